@@ -1,0 +1,27 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
+pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
+pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
+
+# Everything the core links. hidapi is kept apart: the program links the real library,
+# the tests link a fake one that plays recorded reports.
+add_library(tessivar_deps INTERFACE)
+target_link_libraries(tessivar_deps INTERFACE
+    Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl pugixml::pugixml
+    PkgConfig::LIBMODBUS PkgConfig::NETSNMP)
+
+if(UNIX AND NOT APPLE)
+    pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+    target_link_libraries(tessivar_deps INTERFACE PkgConfig::LIBSECRET)
+    pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+else()
+    pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+endif()
+target_include_directories(tessivar_deps INTERFACE ${HIDAPI_INCLUDE_DIRS})
+
+add_library(tessivar_hid_backend INTERFACE)
+target_link_libraries(tessivar_hid_backend INTERFACE PkgConfig::HIDAPI)

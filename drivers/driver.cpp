@@ -1,0 +1,51 @@
+#include "drivers/driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <stdexcept>
+
+#include "drivers/hid_driver.h"
+#include "drivers/modbus_driver.h"
+#include "drivers/snmp_driver.h"
+
+namespace tessivar {
+namespace {
+
+using Factory = std::function<std::unique_ptr<DriverInterface>(const Json&, const Json&, DeviceData&)>;
+
+template <typename DriverType>
+Factory factory_of()
+{
+    return [](const Json& config, const Json& protocol, DeviceData& data) {
+        return std::make_unique<DriverType>(config, protocol, data);
+    };
+}
+
+const std::map<std::string, Factory>& driver_table()
+{
+    static const std::map<std::string, Factory> table = {
+        {DRIVER_TYPE::MODBUS, factory_of<ModbusDriver>()},
+        {DRIVER_TYPE::HID, factory_of<HIDDriver>()},
+        {DRIVER_TYPE::SNMP, factory_of<SNMPDriver>()},
+    };
+    return table;
+}
+
+} // namespace
+
+std::unique_ptr<DriverInterface> Driver::create_driver(const std::string& driver_type, const Json& config,
+                                                       const Json& protocol, DeviceData& device_data)
+{
+    std::string lower = driver_type;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto& table = driver_table();
+    const auto it = table.find(lower);
+    if (it == table.end())
+        throw std::runtime_error("不支持的协议类型: " + lower);
+    return it->second(config, protocol, device_data);
+}
+
+} // namespace tessivar

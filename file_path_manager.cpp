@@ -1,0 +1,184 @@
+#include "file_path_manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#else
+#include <windows.h>
+#endif
+
+namespace tessivar {
+namespace paths {
+namespace {
+
+std::filesystem::path executable_dir()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
+{
+    const auto rel = inner.lexically_relative(outer);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+} // namespace
+
+std::filesystem::path get_project_root()
+{
+#if defined(__APPLE__)
+    return std::filesystem::path(executable_dir().string() + "/../Resources");
+#elif defined(_WIN32)
+    return executable_dir();
+#else
+    // A development run: the program was built inside the source tree (or in a
+    // build folder beside its sources) and the tree holds the resources.
+    const std::filesystem::path source_dir = TESSIVAR_SOURCE_DIR;
+    const auto exe_dir = executable_dir();
+    std::error_code ec;
+    const bool installed = std::filesystem::exists(TESSIVAR_INSTALL_DATADIR "/config/langs.json", ec)
+        && !is_within(exe_dir, source_dir);
+    if (!installed && std::filesystem::exists(source_dir / "config", ec))
+        return source_dir;
+    return TESSIVAR_INSTALL_DATADIR;
+#endif
+}
+
+std::filesystem::path get_user_data_dir(const std::string& app_name)
+{
+    std::filesystem::path base;
+#if defined(_WIN32)
+    const char* appdata = std::getenv("APPDATA");
+    base = appdata ? appdata : "";
+#elif defined(__APPLE__)
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : "") / "Library" / "Application Support";
+#else
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : "") / ".local" / "share";
+#endif
+    const auto dir = base / app_name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+const std::filesystem::path& project_root()
+{
+    static const std::filesystem::path root = get_project_root();
+    return root;
+}
+
+const std::filesystem::path& user_data_dir()
+{
+    static const std::filesystem::path dir = get_user_data_dir();
+    return dir;
+}
+
+std::filesystem::path project_config_dir()
+{
+    return project_root() / "config";
+}
+
+std::filesystem::path user_config_dir()
+{
+    return user_data_dir() / "config";
+}
+
+std::filesystem::path user_data_files_dir()
+{
+    return user_data_dir() / "data";
+}
+
+} // namespace paths
+
+GuiProbes GuiProbes::system()
+{
+    GuiProbes probes;
+#if defined(__APPLE__)
+    probes.is_macos = true;
+#elif defined(_WIN32)
+    probes.is_windows = true;
+#endif
+    probes.path_exists = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(p, ec);
+    };
+    probes.getenv = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value)
+            return std::nullopt;
+        return std::string(value);
+    };
+#if defined(_WIN32)
+    probes.windows_desktop_window = []() -> std::optional<bool> { return GetDesktopWindow() != nullptr; };
+#else
+    probes.windows_desktop_window = []() -> std::optional<bool> { return std::nullopt; };
+#endif
+    probes.trial_window = [] { return false; };
+    probes.process_list = []() -> std::optional<std::string> {
+#if defined(_WIN32)
+        return std::nullopt;
+#else
+        struct PipeCloser {
+            void operator()(FILE* f) const { ::pclose(f); }
+        };
+        // A fixed command line with no outside input in it.
+        std::unique_ptr<FILE, PipeCloser> pipe(::popen("ps ax 2>/dev/null", "r"));
+        if (!pipe)
+            return std::nullopt;
+        std::string output;
+        std::array<char, 4096> buffer{};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+            output.append(buffer.data(), n);
+        return output;
+#endif
+    };
+    return probes;
+}
+
+bool has_gui(const GuiProbes& probes)
+{
+    if (probes.is_macos)
+        return true;
+    if (probes.path_exists("/etc/vmware/version"))
+        return false;
+    if (probes.is_windows) {
+        if (const auto desktop = probes.windows_desktop_window())
+            return *desktop;
+        return probes.trial_window();
+    }
+    if (const auto display = probes.getenv("DISPLAY")) {
+        const bool blank = std::all_of(display->begin(), display->end(),
+                                       [](unsigned char c) { return std::isspace(c); });
+        if (!blank)
+            return true;
+    }
+    for (const char* dir : {"/usr/share/xsessions", "/usr/share/gnome", "/usr/share/xfce4", "/usr/share/mate",
+                            "/usr/share/ukui"}) {
+        if (probes.path_exists(dir))
+            return true;
+    }
+    if (const auto list = probes.process_list()) {
+        std::string lower = *list;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const char* name : {"xorg", "wayland", "gnome-shell", "plasma"}) {
+            if (lower.find(name) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tessivar

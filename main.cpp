@@ -1,0 +1,109 @@
+// Entry point: data locations, command line, run mode, start and stop of the core.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "device_manager.h"
+#include "file_path_manager.h"
+#include "utils/command_line.h"
+
+using namespace tessivar;
+
+namespace {
+
+// The run ends on SIGINT with status 0. SIGINT is blocked in every thread and
+// taken by the main thread with sigwait, so waiting costs no processor time and
+// the stop sequence runs on the main thread, never inside a signal handler.
+sigset_t exit_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void install_exit_handler()
+{
+    const sigset_t set = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // inherited by every thread started later
+}
+
+void wait_for_exit_request()
+{
+    const sigset_t set = exit_signals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+}
+
+[[noreturn]] void end_process(int status)
+{
+    // Background threads (TCP connections, pool workers of a stuck device) end
+    // with the process, whatever they are doing.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Early phase: failures here end the program at once, before anything starts.
+    try {
+        paths::project_root();
+        paths::user_data_dir();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+
+    install_exit_handler();
+
+    const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "tessivar";
+    const auto parsed = parse_command_line(program, std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.outcome == CommandLineResult::Outcome::Help) {
+        std::cout << parsed.output;
+        return 0;
+    }
+    if (parsed.outcome == CommandLineResult::Outcome::Error) {
+        std::cerr << parsed.output;
+        return 2;
+    }
+    const CommandLine& options = parsed.options;
+
+    std::unique_ptr<DeviceManager> device_manager;
+    int status = 0;
+    try {
+        device_manager = std::make_unique<DeviceManager>();
+        device_manager->start();
+
+        // Without the desktop layer every run is headless.
+        const bool headless = true;
+        (void)options;
+
+        if (headless) {
+            std::cout << "Tessivar is running in no-GUI mode..." << std::endl;
+            wait_for_exit_request();
+        }
+    } catch (const std::exception&) {
+        std::cout << "An error occurred!" << std::endl;
+        status = 1;
+    }
+
+    // Stop sequence: the device manager, then the data monitor; a failure ends it.
+    try {
+        if (device_manager)
+            device_manager->stop();
+    } catch (...) {
+    }
+    end_process(status);
+}

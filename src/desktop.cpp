@@ -1,0 +1,10 @@
+#include "src/desktop.h"
+
+namespace tessivar::gui {
+
+bool desktop_available()
+{
+    return false;
+}
+
+} // namespace tessivar::gui

@@ -1,0 +1,107 @@
+#include "utils/credential_store.h"
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "file_path_manager.h"
+#include "utils/json_util.h"
+
+namespace tessivar {
+
+std::string credential_entry::snmp_key(const std::string& device_id, const std::string& key_name)
+{
+    return "snmp/" + device_id + "/" + key_name;
+}
+
+namespace {
+
+class FileCredentialStore final : public CredentialStore {
+public:
+    explicit FileCredentialStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::optional<std::string> read(const std::string& entry) override
+    {
+        std::lock_guard lock(mutex_);
+        const Json all = load();
+        const auto it = all.find(entry);
+        if (it == all.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    }
+
+    void write(const std::string& entry, const std::string& secret) override
+    {
+        std::lock_guard lock(mutex_);
+        Json all = load();
+        all[entry] = secret;
+        store(all);
+    }
+
+    void remove(const std::string& entry) override
+    {
+        std::lock_guard lock(mutex_);
+        Json all = load();
+        if (all.erase(entry) > 0)
+            store(all);
+    }
+
+private:
+    Json load() const
+    {
+        try {
+            Json all = read_json_file(path_);
+            if (all.is_object())
+                return all;
+        } catch (const std::exception&) {
+        }
+        return Json::object();
+    }
+
+    void store(const Json& all) const
+    {
+        try {
+            std::filesystem::create_directories(path_.parent_path());
+            write_json_file(path_, all); // created with mode 0600
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("cannot write the credential file: ") + e.what());
+        }
+    }
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+};
+
+std::mutex g_store_mutex;
+std::shared_ptr<CredentialStore> g_store;
+
+} // namespace
+
+std::unique_ptr<CredentialStore> make_file_credential_store(std::filesystem::path path)
+{
+    return std::make_unique<FileCredentialStore>(std::move(path));
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store)
+{
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+CredentialStore& credential_store()
+{
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) {
+        if (auto system = make_system_credential_store()) {
+            g_store = std::move(system);
+        } else {
+            const auto path = paths::user_config_dir() / "credentials.json";
+            std::cout << "No system credential store is reachable; secrets are kept in " << path.string()
+                      << " (readable by its owner only)" << std::endl;
+            g_store = make_file_credential_store(path);
+        }
+    }
+    return *g_store;
+}
+
+} // namespace tessivar

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+#include "utils/json_util.h"
+
+namespace tessivar {
+
+// Settings files are read as their defaults with the file's top-level members laid
+// over them (one level deep: an object member of the file replaces the default
+// whole). A missing file is written with the defaults (a failure to write is
+// ignored); an unreadable or malformed file, or one whose top level is not an
+// object, gives the defaults and is left as it is.
+Json load_settings(const std::filesystem::path& path, const Json& defaults);
+
+// The top-level members of overlay put in place of base's, or added after them.
+Json overlay_top_level(Json base, const Json& overlay);
+
+// Writes the settings atomically, creating the folder when missing. Throws
+// std::system_error when the file cannot be written.
+void save_settings(const std::filesystem::path& path, const Json& settings);
+
+} // namespace tessivar
