@@ -738,7 +738,8 @@ Json DeviceManager::load_protocol_list(const std::string& driver_type) const
 std::vector<std::string> DeviceManager::load_protocol_name_list(const std::string& driver_type) const
 {
     std::vector<std::string> names;
-    for (const auto& entry : load_protocol_list(driver_type)["proto_list"]) {
+    const Json data = load_protocol_list(driver_type);
+    for (const auto& entry : data["proto_list"]) {
         if (!entry.is_object())
             continue;
         const auto name = entry.find("name");
@@ -751,7 +752,8 @@ std::vector<std::string> DeviceManager::load_protocol_name_list(const std::strin
 std::optional<Json> DeviceManager::get_protocol_params(const std::string& driver_type, const Json& protocol_name,
                                                        const std::string& param) const
 {
-    for (const auto& entry : load_protocol_list(driver_type)["proto_list"]) {
+    const Json data = load_protocol_list(driver_type);
+    for (const auto& entry : data["proto_list"]) {
         if (!entry.is_object())
             continue;
         const auto name = entry.find("name");
@@ -763,7 +765,8 @@ std::optional<Json> DeviceManager::get_protocol_params(const std::string& driver
 
 std::optional<Json> DeviceManager::load_protocol_by_name(const std::string& driver_type, const Json& name) const
 {
-    for (const auto& entry : load_protocol_list(driver_type)["proto_list"]) {
+    const Json data = load_protocol_list(driver_type);
+    for (const auto& entry : data["proto_list"]) {
         if (!entry.is_object())
             continue;
         const auto entry_name = entry.find("name");

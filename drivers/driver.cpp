@@ -4,6 +4,8 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include "drivers/hid_driver.h"
@@ -13,7 +15,7 @@
 namespace tessivar {
 namespace {
 
-using Factory = std::function<std::unique_ptr<DriverInterface>(const Json&, const Json&, DeviceData&)>;
+using Factory = Driver::Factory;
 
 template <typename DriverType>
 Factory factory_of()
@@ -23,9 +25,11 @@ Factory factory_of()
     };
 }
 
-const std::map<std::string, Factory>& driver_table()
+std::mutex g_table_mutex;
+
+std::map<std::string, Factory>& driver_table()
 {
-    static const std::map<std::string, Factory> table = {
+    static std::map<std::string, Factory> table = {
         {DRIVER_TYPE::MODBUS, factory_of<ModbusDriver>()},
         {DRIVER_TYPE::HID, factory_of<HIDDriver>()},
         {DRIVER_TYPE::SNMP, factory_of<SNMPDriver>()},
@@ -41,11 +45,23 @@ std::unique_ptr<DriverInterface> Driver::create_driver(const std::string& driver
     std::string lower = driver_type;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto& table = driver_table();
-    const auto it = table.find(lower);
-    if (it == table.end())
-        throw std::runtime_error("不支持的协议类型: " + lower);
-    return it->second(config, protocol, device_data);
+    Factory factory;
+    {
+        std::lock_guard lock(g_table_mutex);
+        const auto& table = driver_table();
+        const auto it = table.find(lower);
+        if (it == table.end())
+            throw std::runtime_error("不支持的协议类型: " + lower);
+        factory = it->second;
+    }
+    return factory(config, protocol, device_data);
+}
+
+Factory Driver::replace_factory(const std::string& driver_type, Factory factory)
+{
+    std::lock_guard lock(g_table_mutex);
+    auto& slot = driver_table()[driver_type];
+    return std::exchange(slot, std::move(factory));
 }
 
 } // namespace tessivar

@@ -90,6 +90,7 @@ void ChildProcess::reader()
             break;
         std::lock_guard lock(mutex_);
         partial_.append(buffer, static_cast<std::size_t>(n));
+        raw_.append(buffer, static_cast<std::size_t>(n));
         std::size_t newline;
         while ((newline = partial_.find('\n')) != std::string::npos) {
             lines_.push_back(partial_.substr(0, newline));
@@ -131,6 +132,18 @@ std::string ChildProcess::output() const
     for (const auto& line : lines())
         all += line + "\n";
     return all;
+}
+
+void ChildProcess::wait_for_reader()
+{
+    if (reader_thread_.joinable())
+        reader_thread_.join();
+}
+
+std::string ChildProcess::raw_output() const
+{
+    std::lock_guard lock(mutex_);
+    return raw_;
 }
 
 void ChildProcess::send(const std::string& text)

@@ -40,6 +40,10 @@ public:
     // Every line seen so far (stdout and stderr interleaved).
     std::vector<std::string> lines() const;
     std::string output() const;
+    // Exactly the bytes the child wrote (stdout and stderr interleaved).
+    std::string raw_output() const;
+    // Waits until the child's output is closed (after it ended) and all read.
+    void wait_for_reader();
 
     // Writes text to the child's standard input.
     void send(const std::string& text);
@@ -62,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::string partial_;
+    std::string raw_;
     std::thread reader_thread_;
 };
 
