@@ -1,6 +1,7 @@
 #include "drivers/hid_report.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "utils/value_conversion.h"
 
@@ -9,14 +10,17 @@ namespace {
 
 constexpr std::int64_t kMaxReportBytes = 65535;
 
-// A JSON whole number (not a float, not a boolean), widened so that no
-// arithmetic on it below can overflow.
-std::optional<__int128> whole_number(const Json& value)
+// A JSON whole number (not a float, not a boolean) that fits 64 signed bits.
+std::optional<std::int64_t> whole_number(const Json& value)
 {
-    if (value.is_number_unsigned())
-        return static_cast<__int128>(value.get<std::uint64_t>());
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
     if (value.is_number_integer())
-        return static_cast<__int128>(value.get<std::int64_t>());
+        return value.get<std::int64_t>();
     return std::nullopt;
 }
 
@@ -31,10 +35,10 @@ std::optional<std::uint8_t> report_number_of(const Json& key)
 // Largest "bytes" (default 1) plus one; 0 when any "bytes" is unusable.
 std::size_t request_length(const std::vector<HidVariable>& variables)
 {
-    __int128 largest = 0;
+    std::int64_t largest = 0;
     for (const auto& variable : variables) {
         const auto it = variable.entry.find("bytes");
-        __int128 bytes = 1;
+        std::int64_t bytes = 1;
         if (it != variable.entry.end()) {
             const auto number = whole_number(*it);
             if (!number || *number < 0 || *number > kMaxReportBytes)
@@ -46,16 +50,22 @@ std::size_t request_length(const std::vector<HidVariable>& variables)
     return static_cast<std::size_t>(largest) + 1;
 }
 
-// The bit field sbit..ebit of the word. None for a range that cannot be cut
-// (a negative start, or a last bit below the first).
-std::optional<std::int64_t> cut_field(std::uint16_t word, __int128 sbit, __int128 ebit)
+// The bit field sbit..ebit of the word: (word >> sbit) & (0xFFFF >> (15 - ebit + sbit)).
+// A last bit below the first cuts an empty field (0). None for a range that
+// cannot be cut: a negative first bit, or more than 16 bits.
+std::optional<std::int64_t> cut_field(std::uint16_t word, std::int64_t sbit, std::int64_t ebit)
 {
-    const __int128 mask_shift = 15 - ebit + sbit;
-    if (sbit < 0 || mask_shift < 0)
+    if (sbit < 0)
         return std::nullopt;
-    const std::uint32_t shifted = sbit >= 16 ? 0u : static_cast<std::uint32_t>(word) >> static_cast<int>(sbit);
-    const std::uint32_t mask = mask_shift >= 16 ? 0u : 0xFFFFu >> static_cast<int>(mask_shift);
-    return static_cast<std::int64_t>(shifted & mask);
+    if (ebit < sbit)
+        return 0;
+    if (ebit - sbit > 15)
+        return std::nullopt;
+    if (sbit >= 16)
+        return 0;
+    const int width = static_cast<int>(ebit - sbit) + 1;
+    const std::uint32_t mask = (1u << width) - 1u;
+    return static_cast<std::int64_t>((static_cast<std::uint32_t>(word) >> sbit) & mask);
 }
 
 } // namespace
