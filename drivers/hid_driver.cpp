@@ -164,8 +164,8 @@ bool HIDDriver::sync_data()
         if (!check_set_data())
             return false;
         return execute_poll_tasks();
-    } catch (const std::exception&) {
-        return false;
+    } catch (...) {
+        return false; // a poll never throws into the schedule
     }
 }
 
