@@ -40,12 +40,18 @@ struct ScriptedDeviceState {
 
     std::mutex mutex;
     Json values = Json::object(); // stored on every good poll
+    // The store of the device the driver serves, so a test can put values in
+    // place as if a poll had read them.
+    std::atomic<DeviceData*> store{nullptr};
     std::vector<DeviceData::Write> writes;
 };
 
 class ScriptedDriver final : public DriverInterface {
 public:
-    ScriptedDriver(std::shared_ptr<ScriptedDeviceState> state, DeviceData& data) : state_(std::move(state)), data_(data) {}
+    ScriptedDriver(std::shared_ptr<ScriptedDeviceState> state, DeviceData& data) : state_(std::move(state)), data_(data)
+    {
+        state_->store = &data_;
+    }
 
     bool connect() override
     {
