@@ -10,13 +10,19 @@
 
 #include <pthread.h>
 
+#include "data_monitor.h"
 #include "device_manager.h"
 #include "file_path_manager.h"
+#include "lang/language_manager.h"
+#include "script/shutdown_log.h"
+#include "server/tcp_socket_server.h"
 #include "utils/command_line.h"
 
 using namespace tessivar;
 
 namespace {
+
+constexpr bool kDesktopBuilt = false;
 
 // The run ends on SIGINT with status 0. SIGINT is blocked in every thread and
 // taken by the main thread with sigwait, so waiting costs no processor time and
@@ -61,6 +67,8 @@ int main(int argc, char* argv[])
     try {
         paths::project_root();
         paths::user_data_dir();
+        LanguageManager::instance();
+        open_shutdown_log();
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
@@ -81,14 +89,24 @@ int main(int argc, char* argv[])
     const CommandLine& options = parsed.options;
 
     std::unique_ptr<DeviceManager> device_manager;
+    std::unique_ptr<DataMonitor> data_monitor;
+    std::unique_ptr<TCPSocketServer> server;
     int status = 0;
     try {
         device_manager = std::make_unique<DeviceManager>();
         device_manager->start();
+        data_monitor = std::make_unique<DataMonitor>(*device_manager);
+        data_monitor->start();
 
-        // Without the desktop layer every run is headless.
-        const bool headless = true;
-        (void)options;
+        // Desktop detection runs only without --no-gui; desktop mode also needs
+        // the desktop layer, which this build does not carry yet.
+        const bool headless = options.no_gui || !has_gui() || !kDesktopBuilt;
+
+        if (options.socket || headless) {
+            const int port = options.port.value_or(0) != 0 ? static_cast<int>(*options.port) : SOCKET_DEFAULT_PORT;
+            server = std::make_unique<TCPSocketServer>(*device_manager, *data_monitor, "0.0.0.0", port);
+            server->start();
+        }
 
         if (headless) {
             std::cout << "Tessivar is running in no-GUI mode..." << std::endl;
@@ -100,9 +118,12 @@ int main(int argc, char* argv[])
     }
 
     // Stop sequence: the device manager, then the data monitor; a failure ends it.
+    // The TCP service is not stopped: its threads end with the process.
     try {
         if (device_manager)
             device_manager->stop();
+        if (data_monitor)
+            data_monitor->stop();
     } catch (...) {
     }
     end_process(status);

@@ -1,0 +1,377 @@
+// The command service over real sockets, as a client program sees it.
+
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data_monitor.h"
+#include "device_manager.h"
+#include "server/tcp_socket_server.h"
+#include "support/child_process.h"
+#include "support/recording_runner.h"
+#include "support/scripted_driver.h"
+#include "support/tcp_client.h"
+#include "support/test_env.h"
+#include "utils/credential_store.h"
+
+using namespace tessivar;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+// Name and unit keys that the language table lacks come back unchanged, so the
+// texts below do not depend on the shipped translations.
+const char* const kProtocols = R"({"proto_list": [
+    {"name": "UPS-1", "input_output": "1-1", "config": {
+        "input.voltage": {"strNameKey": "tstVolt", "strUnitKey": "tstV"},
+        "input.frequency": {"strNameKey": "tstFreq", "strUnitKey": "tstHz"},
+        "battery.capacity": {"strNameKey": "tstCharge"},
+        "tiny": {"strUnitKey": "tstUnitOnly"},
+        "1004": {"strNameKey": "市电断开告警", "alevel": 4},
+        "1010": {"strNameKey": "tstBypass", "alevel": 2}
+    }},
+    {"name": "MIB", "config": {"1004": {"strNameKey": "tstMains"}}}
+]})";
+
+class TcpServiceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::write_text(protocols / "protocol_modbus.json", kProtocols);
+        test::write_text(protocols / "protocol_snmp.json", kProtocols);
+        test::write_text(protocols / "protocol_hid.json", R"({"proto_list": []})");
+        manager = std::make_unique<DeviceManager>(dir / "config" / "devices_list.json",
+                                                  DeviceManager::Options{clock.function(), protocols.path()});
+        ASSERT_TRUE(manager->add_device(Json{{"driver_type", "modbus"}, {"protocol", "UPS-1"}, {"name", "ups-a"},
+                                             {"config", {{"host", "ups-a"}}}}));
+        DataMonitor::Options options;
+        options.config_path = dir / "config" / "shutdown_config.json";
+        options.history_path = dir / "data" / "alarm_history.db";
+        options.mail_config_path = dir / "config" / "mail_config.json";
+        options.command_runner = std::make_shared<test::RecordingRunner>();
+        options.broadcast = [](const std::string&) {};
+        options.esxi_shutdown = [](const Json&) {};
+        options.app_auto_saver = [] { return std::unique_ptr<AppAutoSaver>(); };
+        options.monotonic_clock = clock.function();
+        options.sleep = [](std::chrono::milliseconds) {};
+        monitor = std::make_unique<DataMonitor>(*manager, options);
+        start_server({});
+    }
+
+    void start_server(const Json& trusted_hosts, std::size_t max_connections = 64)
+    {
+        server.reset();
+        test::write_text(dir / "config" / "server_config.json",
+                         to_file_json(Json{{"trusted_hosts", trusted_hosts}}));
+        server = std::make_unique<TCPSocketServer>(
+            *manager, *monitor, "127.0.0.1", 0,
+            TCPSocketServer::Options{dir / "config" / "server_config.json", max_connections});
+        server->start();
+    }
+
+    std::string ask(const Json& request)
+    {
+        test::TcpClient client("127.0.0.1", server->port());
+        return client.request(to_line_json(request));
+    }
+
+    Json ask_json(const Json& request) { return Json::parse(ask(request)); }
+
+    DeviceData& store() { return *scripted.state("ups-a")->store.load(); }
+
+    test::TempDir dir;
+    test::TempDir protocols{"protocols"};
+    test::ScopedScriptedDriver scripted;
+    test::ScopedScriptedDriver scripted_snmp{"snmp"};
+    test::ManualClock clock;
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<DataMonitor> monitor;
+    std::unique_ptr<TCPSocketServer> server;
+};
+
+const PeerAddress kRemotePeer{(10u << 24) | (200u << 16) | 2u, 40000};
+
+} // namespace
+
+TEST_F(TcpServiceTest, GetDataItemTexts)
+{
+    store().set("input.voltage", 230);
+    store().set("input.frequency", 49.98);
+    store().set("battery.capacity", 0);
+    store().set("tiny", 1e-05);
+
+    EXPECT_EQ(ask(Json{{"command", "get_data"}, {"name", "ups-a"}, {"param", {"input.voltage", 9999, "input.frequency"}}}),
+              "{\"status\": \"success\", \"name\": \"ups-a\", \"param\": [\"input.voltage\", 9999, \"input.frequency\"], "
+              "\"data\": [\"tstVolt: 230 tstV\", \": 0\", \"tstFreq: 49.98 tstHz\"]}\n");
+    EXPECT_EQ(ask_json(Json{{"command", "get_data"}, {"name", "ups-a"}, {"param", {"battery.capacity", "tiny", "1000-1010"}}})["data"],
+              Json({"tstCharge: 0", ": 1e-05 tstUnitOnly", ": 0"}));
+    EXPECT_EQ(ask_json(Json{{"command", "get_data_raw"}, {"name", "ups-a"}, {"param", {"input.voltage", "nothing", "tiny"}}})["data"],
+              Json({"230", "0", "1e-05"}));
+    EXPECT_EQ(ask(Json{{"command", "get_data"}, {"name", "ups-a"}, {"param", Json::array()}}),
+              "{\"status\": \"success\", \"name\": \"ups-a\", \"param\": [], \"data\": []}\n");
+    EXPECT_EQ(ask(Json{{"command", "get_data"}}), "{\"status\": \"error\", \"msg\": \"Device name is required\"}\n");
+    EXPECT_EQ(ask(Json{{"command", "get_data"}, {"name", "UPS-A"}}),
+              "{\"status\": \"error\", \"msg\": \"Device 'UPS-A' not found\"}\n");
+}
+
+TEST_F(TcpServiceTest, MalformedRequests)
+{
+    test::TcpClient client("127.0.0.1", server->port());
+    const std::string invalid = "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n";
+    EXPECT_EQ(client.request("abc"), invalid);
+    // Two requests in one read are one text, which is not one JSON document.
+    EXPECT_EQ(client.request("{\"command\": \"list_devices\"}{\"command\": \"list_devices\"}"), invalid);
+    EXPECT_EQ(client.request("{}"), "{\"status\": \"error\", \"msg\": \"Unknown command\"}\n");
+    EXPECT_EQ(client.request("{\"command\": \"reboot\"}"), "{\"status\": \"error\", \"msg\": \"Unknown command\"}\n");
+    EXPECT_THAT(client.request("[1, 2]"), StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
+    EXPECT_THAT(client.request("{\"command\": \"get_current_alarm\", \"num\": \"ten\"}"),
+                StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
+    // A request followed by its line feed is fine, and the connection stayed open throughout.
+    EXPECT_THAT(client.request("{\"command\": \"list_devices\"}\n"), StartsWith("{\"status\": \"success\""));
+
+    // A read holding only bytes that are not UTF-8 ends the connection without a reply.
+    client.send_raw("\xFF");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(TcpServiceTest, AlarmPagesAndTexts)
+{
+    store().set("1004", 1);
+    monitor->monitor_pass();
+    clock.advance(3);
+    store().set("1010", 1);
+    monitor->monitor_pass();
+    clock.advance(3);
+    store().set("1010", 0);
+    monitor->monitor_pass();
+
+    const Json current = ask_json(Json{{"command", "get_current_alarm"}});
+    EXPECT_EQ(current["total"], 1);
+    ASSERT_EQ(current["data"].size(), 1u);
+    EXPECT_THAT(current["data"][0].get<std::string>(), StartsWith("ups-a: 市电断开告警, 20"));
+    // Non-ASCII text travels as UTF-8, not as escapes.
+    EXPECT_THAT(ask(Json{{"command", "get_current_alarm"}}), HasSubstr("市电断开告警"));
+
+    const Json history = ask_json(Json{{"command", "get_history_alarm"}, {"num", 2}});
+    EXPECT_EQ(history["total"], 3);
+    ASSERT_EQ(history["data"].size(), 2u);
+    EXPECT_THAT(history["data"][0].get<std::string>(), StartsWith("ups-a: tstBypass - "));
+    EXPECT_THAT(history["data"][1].get<std::string>(), StartsWith("ups-a: tstBypass, "));
+    EXPECT_EQ(ask_json(Json{{"command", "get_history_alarm"}, {"num", -1}, {"offset", -5}})["data"].size(), 3u);
+
+    struct Page {
+        Json offset;
+        Json num;
+        std::size_t size;
+    };
+    for (const Page& page : {Page{0, 10, 1}, Page{5, 10, 0}, Page{-1, 10, 1}, Page{0, -1, 0}, Page{0, 0, 0}}) {
+        const Json reply = ask_json(Json{{"command", "get_current_alarm"}, {"offset", page.offset}, {"num", page.num}});
+        EXPECT_EQ(reply["total"], 1) << page.offset << "/" << page.num;
+        EXPECT_EQ(reply["data"].size(), page.size) << page.offset << "/" << page.num;
+    }
+}
+
+TEST_F(TcpServiceTest, WritesOfDeviceVariables)
+{
+    store().set("input.voltage", 230);
+    EXPECT_EQ(ask(Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}, {"value", 0}}),
+              "{\"status\": \"success\", \"msg\": \"Data updated\"}\n");
+    ASSERT_TRUE(store().is_need_write());
+    EXPECT_EQ(store().get_need_write_data()->second, Json(0));
+
+    const std::string refused = "{\"status\": \"error\", \"msg\": \"Set failed: no such device or variable\"}\n";
+    EXPECT_EQ(ask(Json{{"command", "set_data"}, {"device_id", "9"}, {"param", "input.voltage"}, {"value", 1}}), refused);
+    EXPECT_EQ(ask(Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "never.read"}, {"value", 1}}), refused);
+    EXPECT_EQ(ask(Json{{"command", "set_data"}, {"device_id", 0}, {"param", "input.voltage"}, {"value", 1}}),
+              "{\"status\": \"error\", \"msg\": \"Missing parameters\"}\n");
+    for (const Json& request : {Json{{"command", "set_data"}, {"param", "input.voltage"}, {"value", 1}},
+                                Json{{"command", "set_data"}, {"device_id", "0"}, {"value", 1}},
+                                Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}},
+                                Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}, {"value", nullptr}}})
+        EXPECT_EQ(ask(request), "{\"status\": \"error\", \"msg\": \"Missing parameters\"}\n") << request;
+    EXPECT_FALSE(store().is_need_write());
+}
+
+TEST_F(TcpServiceTest, DeviceListChanges)
+{
+    EXPECT_EQ(ask(Json{{"command", "add_device"}}),
+              "{\"status\": \"error\", \"msg\": \"Internal error: 设备项 0 缺少必要字段: driver_type\"}\n");
+    const Json added = ask_json(Json{{"command", "add_device"},
+                                     {"param", {{"device_id", "77"}, {"driver_type", "modbus"}, {"protocol", "UPS-1"},
+                                                {"name", "ups-b"}, {"config", {{"host", "ups-b"}}}}}});
+    EXPECT_EQ(added["result"], true);
+    EXPECT_EQ(manager->get_devices()[1]["device_id"], "1");
+
+    store().set("1004", 1);
+    monitor->monitor_pass();
+    ASSERT_TRUE(monitor->get_shutdown_info());
+    EXPECT_EQ(ask(Json{{"command", "delete_device"}, {"param", {{"device_id", "42"}}}}),
+              "{\"status\": \"success\", \"result\": false}\n");
+    EXPECT_FALSE(monitor->get_shutdown_info().has_value());
+    EXPECT_EQ(ask(Json{{"command", "delete_device"}}), "{\"status\": \"error\", \"msg\": \"device_id missing\"}\n");
+    EXPECT_EQ(ask(Json{{"command", "update_device"}, {"param", {{"device_id", ""}}}}),
+              "{\"status\": \"error\", \"msg\": \"device_id missing\"}\n");
+    EXPECT_EQ(ask_json(Json{{"command", "delete_device"}, {"param", {{"device_id", "1"}}}})["result"], true);
+    EXPECT_EQ(manager->get_device_count(), 1u);
+}
+
+TEST_F(TcpServiceTest, SecretsNeverLeaveAndSurviveARoundTrip)
+{
+    // Mail password.
+    monitor->mail_notifier().update_mail_config(Json{{"server", "mail.example"}, {"password", "mail-secret"}});
+    Json mail = ask_json(Json{{"command", "get_mail_config"}})["config"];
+    EXPECT_EQ(mail["password"], "");
+    mail["subject"] = "changed";
+    EXPECT_EQ(ask(Json{{"command", "set_mail_config"}, {"param", mail}}), "{\"status\": \"success\"}\n");
+    EXPECT_EQ(monitor->mail_notifier().get_mail_config()["password"], "mail-secret");
+    EXPECT_EQ(monitor->mail_notifier().get_mail_config()["subject"], "changed");
+
+    // ESXi password.
+    Json esxi_settings = monitor->get_config();
+    esxi_settings["esxi"]["password"] = "esxi-secret";
+    monitor->update_config(esxi_settings);
+    Json shutdown = ask_json(Json{{"command", "get_shutdown_config"}})["config"];
+    EXPECT_EQ(shutdown["esxi"]["password"], "");
+    EXPECT_EQ(ask(Json{{"command", "set_shutdown_config"}, {"param", shutdown}}), "{\"status\": \"success\"}\n");
+    EXPECT_EQ(monitor->get_config()["esxi"]["password"], "esxi-secret");
+
+    // SNMP v3 keys.
+    ASSERT_TRUE(manager->add_device(Json{{"driver_type", "snmp"}, {"protocol", "MIB"}, {"name", "card"},
+                                         {"config", {{"version", "V3"}, {"host", "card"}, {"auth_key", "auth-secret"},
+                                                     {"priv_key", "priv-secret"}}}}));
+    const Json devices = ask_json(Json{{"command", "list_devices"}})["devices"];
+    EXPECT_EQ(devices[1]["config"]["auth_key"], "");
+    EXPECT_EQ(devices[1]["config"]["priv_key"], "");
+    Json entry = devices[1];
+    entry["name"] = "renamed card";
+    entry["config"].erase("priv_key");
+    EXPECT_EQ(ask_json(Json{{"command", "update_device"}, {"param", entry}})["result"], true);
+    EXPECT_EQ(manager->get_device("1")->at("config")["auth_key"], "auth-secret");
+    EXPECT_EQ(manager->get_device("1")->at("config")["priv_key"], "priv-secret");
+
+    // Nothing of it in any reply.
+    for (const char* command : {"list_devices", "get_mail_config", "get_shutdown_config"}) {
+        const std::string reply = ask(Json{{"command", command}});
+        EXPECT_EQ(reply.find("secret"), std::string::npos) << command;
+    }
+}
+
+TEST_F(TcpServiceTest, SettingsThatCannotBeSavedAreReportedAsErrors)
+{
+    const auto shutdown_path = dir / "config" / "shutdown_config.json";
+    std::filesystem::remove(shutdown_path);
+    std::filesystem::create_directories(shutdown_path / "blocker");
+    EXPECT_THAT(ask(Json{{"command", "set_shutdown_config"}, {"param", {{"close_soc", 50}}}}),
+                StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
+    EXPECT_EQ(monitor->get_config()["close_soc"], 10);
+
+    const auto mail_path = dir / "config" / "mail_config.json";
+    std::filesystem::remove(mail_path);
+    std::filesystem::create_directories(mail_path / "blocker");
+    EXPECT_THAT(ask(Json{{"command", "set_mail_config"}, {"param", {{"server", "new.example"}}}}),
+                StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
+    EXPECT_EQ(monitor->mail_notifier().get_mail_config()["server"], "");
+}
+
+TEST_F(TcpServiceTest, OnlyTrustedPeersChangeThings)
+{
+    const Json writes[] = {
+        Json{{"command", "add_device"}, {"param", Json::object()}},
+        Json{{"command", "delete_device"}, {"param", {{"device_id", "0"}}}},
+        Json{{"command", "update_device"}, {"param", {{"device_id", "0"}}}},
+        Json{{"command", "set_shutdown_config"}, {"param", {{"close_soc", 50}}}},
+        Json{{"command", "set_mail_config"}, {"param", {{"server", "x"}}}},
+        Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "v"}, {"value", 1}},
+    };
+    const std::string denied = "{\"status\": \"error\", \"msg\": \"Permission denied\"}\n";
+    for (const auto& request : writes)
+        EXPECT_EQ(server->process_data(to_line_json(request), kRemotePeer), denied) << request;
+    EXPECT_EQ(manager->get_device_count(), 1u);
+    EXPECT_EQ(monitor->get_config()["close_soc"], 10);
+    // Reading stays open to everybody.
+    EXPECT_THAT(server->process_data("{\"command\": \"list_devices\"}", kRemotePeer), StartsWith("{\"status\": \"success\""));
+
+    start_server(Json{"10.200.0.0/24", "not an address", "300.1.1.1"});
+    EXPECT_EQ(server->process_data(to_line_json(writes[3]), kRemotePeer), "{\"status\": \"success\"}\n");
+    EXPECT_EQ(monitor->get_config()["close_soc"], 50);
+    EXPECT_EQ(server->process_data(to_line_json(writes[3]), PeerAddress{(10u << 24) | (201u << 16) | 2u, 1}), denied);
+}
+
+TEST_F(TcpServiceTest, ConnectionsOverTheCapAreClosedAndServiceGoesOn)
+{
+    start_server(Json::array(), 3);
+    std::vector<std::unique_ptr<test::TcpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<test::TcpClient>("127.0.0.1", server->port()));
+        EXPECT_THAT(clients.back()->request("{\"command\": \"list_devices\"}"), StartsWith("{\"status\": \"success\""));
+    }
+    test::TcpClient extra("127.0.0.1", server->port());
+    EXPECT_TRUE(extra.closed_by_server());
+
+    clients.pop_back(); // a slot frees up
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        test::TcpClient again("127.0.0.1", server->port());
+        again.send_raw("{\"command\": \"list_devices\"}");
+        served = again.read_line(std::chrono::milliseconds(500)).has_value();
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(TcpServiceTest, LogLinesNameThePeer)
+{
+    testing::internal::CaptureStdout();
+    {
+        test::TcpClient client("127.0.0.1", server->port());
+        client.request("{\"command\": \"list_devices\"}");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::ContainsRegex("Client connected: \\('127\\.0\\.0\\.1', [0-9]+\\)\n"));
+    EXPECT_THAT(out, testing::ContainsRegex("Client disconnected: \\('127\\.0\\.0\\.1', [0-9]+\\)\n"));
+    EXPECT_THAT(out, HasSubstr("TCP server stopped\n"));
+}
+
+TEST_F(TcpServiceTest, AnIndependentPythonClient)
+{
+    store().set("input.voltage", 231);
+    test::TempDir scripts;
+    test::write_text(scripts / "client.py",
+                     "import json, socket, sys\n"
+                     "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                     "s.sendall(json.dumps({'command': 'get_data', 'name': 'ups-a', 'param': ['input.voltage']}).encode())\n"
+                     "reply = b''\n"
+                     "while not reply.endswith(b'\\n'):\n"
+                     "    reply += s.recv(4096)\n"
+                     "print(json.loads(reply)['data'][0])\n");
+    test::ChildProcess python({test::kSystemPython, (scripts / "client.py").string(), std::to_string(server->port())});
+    ASSERT_EQ(python.wait(std::chrono::seconds(20)), 0) << python.output();
+    python.wait_for_reader();
+    EXPECT_EQ(python.raw_output(), "tstVolt: 231 tstV\n");
+}
+
+TEST(TrustedHosts, AddressesAndBlocks)
+{
+    const TrustedHosts hosts(Json{"192.168.1.10", "10.0.0.0/8", " 172.16.5.0/24 ", "bad", "1.2.3.4/40", 5});
+    const auto peer = [](const char* text) {
+        in_addr raw{};
+        inet_pton(AF_INET, text, &raw);
+        return PeerAddress{ntohl(raw.s_addr), 1};
+    };
+    EXPECT_TRUE(hosts.allows(peer("127.0.0.1")));
+    EXPECT_TRUE(hosts.allows(peer("127.8.9.1")));
+    EXPECT_TRUE(hosts.allows(peer("192.168.1.10")));
+    EXPECT_FALSE(hosts.allows(peer("192.168.1.11")));
+    EXPECT_TRUE(hosts.allows(peer("10.99.1.1")));
+    EXPECT_TRUE(hosts.allows(peer("172.16.5.200")));
+    EXPECT_FALSE(hosts.allows(peer("172.16.6.1")));
+    EXPECT_FALSE(hosts.allows(peer("1.2.3.4")));
+    EXPECT_EQ(peer("10.200.0.2").text(), "('10.200.0.2', 1)");
+}
