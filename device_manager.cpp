@@ -388,9 +388,12 @@ void DeviceManager::sync_loop()
             }
             for (const auto& device : due) {
                 device->queued = true;
-                executor_.submit([device] {
+                executor_.submit([this, device] {
                     device->queued = false;
-                    device->run_once();
+                    // A poll still queued when stop() began must not reconnect
+                    // a device that stop() has just disconnected.
+                    if (running_)
+                        device->run_once();
                 });
             }
         } catch (...) {

@@ -17,6 +17,9 @@
 #include "support/tcp_client.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
+#include "utils/process_runner.h"
+
+#include <unistd.h>
 
 using namespace tessivar;
 using testing::HasSubstr;
@@ -374,4 +377,90 @@ TEST(TrustedHosts, AddressesAndBlocks)
     EXPECT_FALSE(hosts.allows(peer("172.16.6.1")));
     EXPECT_FALSE(hosts.allows(peer("1.2.3.4")));
     EXPECT_EQ(peer("10.200.0.2").text(), "('10.200.0.2', 1)");
+}
+
+namespace {
+
+// A second network stack on this machine: a namespace joined to ours by a veth
+// pair, so a client can reach the service from an address that is not loopback.
+class NetworkNamespace {
+public:
+    NetworkNamespace()
+    {
+        const std::string id = std::to_string(::getpid() % 100000);
+        name_ = "tsv" + id;
+        host_if_ = "tsvh" + id;
+        const std::string peer_if = "tsvp" + id;
+        ok_ = run("ip netns add " + name_) && run("ip link add " + host_if_ + " type veth peer name " + peer_if)
+            && run("ip link set " + peer_if + " netns " + name_) && run("ip addr add 10.213.0.1/24 dev " + host_if_)
+            && run("ip link set " + host_if_ + " up")
+            && run("ip netns exec " + name_ + " ip addr add 10.213.0.2/24 dev " + peer_if)
+            && run("ip netns exec " + name_ + " ip link set " + peer_if + " up")
+            && run("ip netns exec " + name_ + " ip link set lo up");
+    }
+    ~NetworkNamespace()
+    {
+        run("ip link del " + host_if_);
+        run("ip netns del " + name_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+private:
+    static bool run(const std::string& command)
+    {
+        const std::vector<std::string> argv = {"/bin/sh", "-c", command + " >/dev/null 2>&1"};
+        const auto result = run_process(argv, {});
+        return result.succeeded();
+    }
+
+    std::string name_;
+    std::string host_if_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST_F(TcpServiceTest, AWriteFromAnotherHostNeedsTrust)
+{
+    NetworkNamespace other_host;
+    if (!other_host.ok())
+        GTEST_SKIP() << "cannot make a network namespace here (needs root and iproute2); "
+                        "the trust rule is covered with injected peer addresses in OnlyTrustedPeersChangeThings";
+
+    start_server(Json::array());
+    test::TempDir scripts;
+    test::write_text(scripts / "client.py",
+                     "import json, socket, sys\n"
+                     "s = socket.create_connection(('10.213.0.1', int(sys.argv[1])), timeout=10)\n"
+                     "for request in ({'command': 'list_devices'},\n"
+                     "                {'command': 'set_shutdown_config', 'param': {'close_soc': 42}}):\n"
+                     "    s.sendall(json.dumps(request).encode())\n"
+                     "    reply = b''\n"
+                     "    while not reply.endswith(b'\\n'):\n"
+                     "        reply += s.recv(4096)\n"
+                     "    r = json.loads(reply)\n"
+                     "    print(r['status'], r.get('msg', ''))\n");
+    // The server in this namespace listens on every interface, as start-up does.
+    server.reset();
+    server = std::make_unique<TCPSocketServer>(*manager, *monitor, "0.0.0.0", 0,
+                                               TCPSocketServer::Options{dir / "config" / "server_config.json", 64});
+    server->start();
+    const auto client = [&] {
+        test::ChildProcess python({"/usr/bin/ip", "netns", "exec", other_host.name(), test::kSystemPython,
+                                   (scripts / "client.py").string(), std::to_string(server->port())});
+        EXPECT_EQ(python.wait(std::chrono::seconds(30)), 0) << python.output();
+        python.wait_for_reader();
+        return python.raw_output();
+    };
+    EXPECT_EQ(client(), "success \nerror Permission denied\n");
+    EXPECT_EQ(monitor->get_config()["close_soc"], 10);
+
+    test::write_text(dir / "config" / "server_config.json", to_file_json(Json{{"trusted_hosts", {"10.213.0.2"}}}));
+    server.reset();
+    server = std::make_unique<TCPSocketServer>(*manager, *monitor, "0.0.0.0", 0,
+                                               TCPSocketServer::Options{dir / "config" / "server_config.json", 64});
+    server->start();
+    EXPECT_EQ(client(), "success \nsuccess \n");
+    EXPECT_EQ(monitor->get_config()["close_soc"], 42);
 }
