@@ -100,10 +100,12 @@ TEST(VsphereSoap, PropertyPagesKeepTheirOrderTokenAndMissingProperties)
         envelope(R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval><token>7:2</token>)"
                  R"(<objects><obj type="VirtualMachine">vm-12</obj>)"
                  R"(<propSet><name>name</name><val XMLSchema-instance:type="xsd:string">B &amp; C</val></propSet>)"
-                 R"(<propSet><name>runtime.powerState</name><val XMLSchema-instance:type="VirtualMachinePowerState">poweredOn</val></propSet>)"
+                 R"(<propSet><name>runtime.powerState</name>)"
+                 R"(<val XMLSchema-instance:type="VirtualMachinePowerState">poweredOn</val></propSet>)"
                  R"(</objects><objects><obj type="VirtualMachine">vm-9</obj>)"
                  R"(<propSet><name>name</name><val>A</val></propSet>)"
-                 R"(<missingSet><path>runtime.powerState</path><fault><fault XMLSchema-instance:type="NoPermission"/></fault></missingSet>)"
+                 R"(<missingSet><path>runtime.powerState</path>)"
+                 R"(<fault><fault XMLSchema-instance:type="NoPermission"/></fault></missingSet>)"
                  R"(</objects></returnval></RetrievePropertiesExResponse>)"),
         "RetrievePropertiesEx");
     EXPECT_EQ(page.token, "7:2");
@@ -135,10 +137,11 @@ TEST(VsphereSoap, AnswersThatAreNotTheCallsAnswerAreErrors)
         {"empty body", envelope("")},
         {"another call's answer", envelope(R"(<LogoutResponse xmlns="urn:vim25"/>)")},
         {"no returnval", envelope(R"(<CreateContainerViewResponse xmlns="urn:vim25"/>)")},
-        {"reference without type",
-         envelope(R"(<CreateContainerViewResponse xmlns="urn:vim25"><returnval>session[1]</returnval></CreateContainerViewResponse>)")},
-        {"reference without id",
-         envelope(R"(<CreateContainerViewResponse xmlns="urn:vim25"><returnval type="ContainerView"></returnval></CreateContainerViewResponse>)")},
+        {"reference without type", envelope(R"(<CreateContainerViewResponse xmlns="urn:vim25">)"
+                                            R"(<returnval>session[1]</returnval></CreateContainerViewResponse>)")},
+        {"reference without id", envelope(R"(<CreateContainerViewResponse xmlns="urn:vim25">)"
+                                          R"(<returnval type="ContainerView"></returnval>)"
+                                          R"(</CreateContainerViewResponse>)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,10 +153,12 @@ TEST(VsphereSoap, AnswersThatAreNotTheCallsAnswerAreErrors)
         } catch (const Error&) {
         }
     }
-    EXPECT_THROW(parse_service_content(envelope(
-                     R"(<RetrieveServiceContentResponse xmlns="urn:vim25"><returnval><rootFolder type="Folder">r</rootFolder>)"
-                     R"(</returnval></RetrieveServiceContentResponse>)")),
+    // A service content without the managers the shutdown needs.
+    EXPECT_THROW(parse_service_content(envelope(R"(<RetrieveServiceContentResponse xmlns="urn:vim25"><returnval>)"
+                                                R"(<rootFolder type="Folder">r</rootFolder>)"
+                                                R"(</returnval></RetrieveServiceContentResponse>)")),
                  Error);
+    // An object without its reference.
     EXPECT_THROW(parse_retrieve_result(envelope(R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval>)"
                                                 R"(<objects><propSet><name>name</name><val>A</val></propSet></objects>)"
                                                 R"(</returnval></RetrievePropertiesExResponse>)"),
