@@ -83,10 +83,10 @@ void ShutdownLog::rotate()
 void ShutdownLog::write(LogLevel level, std::string_view message)
 {
     try {
+        // Stamped under the lock, so the records of several threads stay in time order.
+        std::lock_guard lock(mutex_);
         std::string record = format_log_time(std::chrono::system_clock::now());
         record.append(" [").append(log_level_name(level)).append("] ").append(message).append("\n");
-
-        std::lock_guard lock(mutex_);
         // A record never makes the file reach the limit, but an empty file is not
         // rotated: that would only push the older backups out for nothing.
         if (max_bytes_ > 0 && size_ > 0 && size_ + record.size() >= max_bytes_)
