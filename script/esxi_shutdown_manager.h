@@ -30,8 +30,8 @@ struct ESXiOptions {
     std::filesystem::path ca_file;              // trust anchors used instead of the system's (a test CA)
     int port = 443;                             // the API's port on the host
     std::chrono::milliseconds poll_wait{5000};  // between two looks at the power states
-    std::chrono::milliseconds connect_timeout{15000};
-    std::chrono::milliseconds request_timeout{60000}; // per API call, so a hung host cannot stop the local shutdown
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds request_timeout{30000}; // per API call, so a hung host cannot stop the local shutdown
     std::shared_ptr<ShutdownLog> log;           // nullptr: the process-wide shutdown log
 };
 

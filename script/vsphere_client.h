@@ -21,8 +21,8 @@ struct ClientOptions {
     std::string host;                  // host name or address, without scheme or port
     int port = 443;
     std::filesystem::path ca_file;     // trust anchors used instead of the system's; empty: the system's
-    std::chrono::milliseconds connect_timeout{15000};
-    std::chrono::milliseconds request_timeout{60000}; // a whole call, so a hung host cannot hold the shutdown
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds request_timeout{30000}; // a whole call, so a hung host cannot hold the shutdown
 };
 
 class Client {
