@@ -266,6 +266,15 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
 
     netsnmp_session settings;
     snmp_sess_init(&settings); // library default time-out and retries
+    // The derived keys do not outlive this call on the stack.
+    struct KeyWiper {
+        netsnmp_session& settings;
+        ~KeyWiper()
+        {
+            explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+            explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        }
+    } wipe_keys{settings};
     std::string peer_name = peer;
     std::string community = security.community;
     std::string user = security.user;
@@ -309,6 +318,16 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
         v3_lock.lock();
         forget_cached_user(user);
     }
+    // Nor does the library's copy of the user outlive the session (destroyed
+    // after the session, still under the lock).
+    struct UserForgetter {
+        const std::string* name;
+        ~UserForgetter()
+        {
+            if (name)
+                forget_cached_user(*name);
+        }
+    } forget_user{security.version == Version::V3 ? &user : nullptr};
 
     SessionHandle session;
     {
