@@ -85,18 +85,14 @@ std::optional<ProtocolOid> priv_oid(PrivProtocol protocol)
 
 // Derives the localisable key (Ku) from a pass phrase with the
 // authentication protocol's hash, as USM does for both keys.
-std::size_t derive_key(AuthProtocol auth, const std::string& pass_phrase, u_char* out, std::size_t capacity,
-                       const char* which)
+std::size_t derive_key(AuthProtocol auth, const std::string& pass_phrase, u_char* out, std::size_t capacity)
 {
-    if (pass_phrase.size() < USM_LENGTH_P_MIN)
-        throw UnusableSettings(std::string("the SNMPv3 ") + which + " key must be at least "
-                               + std::to_string(USM_LENGTH_P_MIN) + " characters long");
     const ProtocolOid hash = auth_oid(auth);
     std::size_t length = capacity;
     if (generate_Ku(hash.arcs, static_cast<u_int>(hash.length),
                     reinterpret_cast<const u_char*>(pass_phrase.data()), pass_phrase.size(), out, &length)
         != SNMPERR_SUCCESS)
-        throw UnusableSettings(std::string("the SNMPv3 ") + which + " key cannot be derived");
+        throw UnusableSettings("the SNMPv3 key cannot be derived from its pass phrase");
     return length;
 }
 
@@ -176,12 +172,15 @@ void check_security(const Security& security)
                                "(use DES, AES-128, AES-192 or AES-256)");
     if (security.priv != PrivProtocol::None && security.auth == AuthProtocol::None)
         throw UnusableSettings("SNMPv3 privacy needs an authentication protocol");
-    initialise_library();
-    u_char scratch[USM_AUTH_KU_LEN];
+    const auto check_length = [](const std::optional<std::string>& key, const char* which) {
+        if (key.value_or("").size() < USM_LENGTH_P_MIN)
+            throw UnusableSettings(std::string("the SNMPv3 ") + which + " key must be at least "
+                                   + std::to_string(USM_LENGTH_P_MIN) + " characters long");
+    };
     if (security.auth != AuthProtocol::None)
-        derive_key(security.auth, security.auth_key.value_or(""), scratch, sizeof scratch, "authentication");
+        check_length(security.auth_key, "authentication");
     if (security.priv != PrivProtocol::None)
-        derive_key(security.auth, security.priv_key.value_or(""), scratch, sizeof scratch, "privacy");
+        check_length(security.priv_key, "privacy");
 }
 
 std::string peer_address(const std::string& host, int port)
@@ -298,7 +297,7 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
             settings.securityAuthProto = const_cast<oid*>(auth.arcs);
             settings.securityAuthProtoLen = auth.length;
             settings.securityAuthKeyLen = derive_key(security.auth, *security.auth_key, settings.securityAuthKey,
-                                                     sizeof settings.securityAuthKey, "authentication");
+                                                     sizeof settings.securityAuthKey);
         }
         if (security.priv != PrivProtocol::None) {
             const ProtocolOid priv = *priv_oid(security.priv);
@@ -306,7 +305,7 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
             settings.securityPrivProto = const_cast<oid*>(priv.arcs);
             settings.securityPrivProtoLen = priv.length;
             settings.securityPrivKeyLen = derive_key(security.auth, *security.priv_key, settings.securityPrivKey,
-                                                     sizeof settings.securityPrivKey, "privacy");
+                                                     sizeof settings.securityPrivKey);
         }
         break;
     }
