@@ -1,0 +1,381 @@
+#include "drivers/snmp_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include "file_path_manager.h"
+
+namespace tessivar::snmp {
+namespace {
+
+// net-snmp keeps its USM user cache and its engine-time table process-wide and
+// is built without locking of its own. Every v3 session runs under this lock
+// from the moment its cached user is cleared until the session is closed, and
+// every session is opened and closed under it. A v1/v2c request waits for its
+// answer without it, so a silent v1/v2c agent delays nobody else.
+std::recursive_mutex& library_mutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+int log_to_stderr(int, int, void* server_arg, void*)
+{
+    const auto* message = static_cast<const snmp_log_message*>(server_arg);
+    if (message && message->msg && message->priority <= LOG_WARNING)
+        std::fprintf(stderr, "net-snmp: %s", message->msg);
+    return SNMP_ERR_NOERROR;
+}
+
+struct SessionCloser {
+    void operator()(void* session) const
+    {
+        std::lock_guard lock(library_mutex());
+        snmp_sess_close(session);
+    }
+};
+using SessionHandle = std::unique_ptr<void, SessionCloser>;
+
+struct PduDeleter {
+    void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
+};
+using PduPtr = std::unique_ptr<netsnmp_pdu, PduDeleter>;
+
+struct ProtocolOid {
+    const oid* arcs;
+    std::size_t length;
+};
+
+ProtocolOid auth_oid(AuthProtocol protocol)
+{
+    switch (protocol) {
+    case AuthProtocol::MD5: return {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)};
+    case AuthProtocol::SHA1: return {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)};
+    case AuthProtocol::SHA224: return {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)};
+    case AuthProtocol::SHA256: return {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)};
+    case AuthProtocol::SHA384: return {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)};
+    case AuthProtocol::SHA512: return {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)};
+    case AuthProtocol::None: break;
+    }
+    return {usmNoAuthProtocol, OID_LENGTH(usmNoAuthProtocol)};
+}
+
+// AES-192 and AES-256 are the key-extension variant most network cards use
+// (the one net-snmp calls AES-192-C/AES-256-C); the draft variant with the
+// same names is incompatible with it.
+std::optional<ProtocolOid> priv_oid(PrivProtocol protocol)
+{
+    switch (protocol) {
+    case PrivProtocol::None: return ProtocolOid{usmNoPrivProtocol, OID_LENGTH(usmNoPrivProtocol)};
+    case PrivProtocol::DES: return ProtocolOid{usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)};
+    case PrivProtocol::AES128: return ProtocolOid{usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)};
+    case PrivProtocol::AES192: return ProtocolOid{usmAES192CiscoPrivProtocol, OID_LENGTH(usmAES192CiscoPrivProtocol)};
+    case PrivProtocol::AES256: return ProtocolOid{usmAES256CiscoPrivProtocol, OID_LENGTH(usmAES256CiscoPrivProtocol)};
+    case PrivProtocol::TripleDES: break; // not in net-snmp
+    }
+    return std::nullopt;
+}
+
+// Derives the localisable key (Ku) from a pass phrase with the
+// authentication protocol's hash, as USM does for both keys.
+std::size_t derive_key(AuthProtocol auth, const std::string& pass_phrase, u_char* out, std::size_t capacity)
+{
+    const ProtocolOid hash = auth_oid(auth);
+    std::size_t length = capacity;
+    if (generate_Ku(hash.arcs, static_cast<u_int>(hash.length),
+                    reinterpret_cast<const u_char*>(pass_phrase.data()), pass_phrase.size(), out, &length)
+        != SNMPERR_SUCCESS)
+        throw UnusableSettings("the SNMPv3 key cannot be derived from its pass phrase");
+    return length;
+}
+
+// The library caches USM users process-wide by engine and name, keys
+// included: without this, a session with a changed (or wrong) key would still
+// succeed on the keys of an earlier one. Called under library_mutex().
+void forget_cached_user(const std::string& name)
+{
+    usmUser* user = usm_get_userList();
+    while (user) {
+        usmUser* next = user->next;
+        if (user->name && name == user->name) {
+            usm_remove_user(user);
+            usm_free_user(user);
+        }
+        user = next;
+    }
+}
+
+std::string oid_to_text(const oid* arcs, std::size_t length)
+{
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i)
+            text += '.';
+        text += std::to_string(arcs[i]);
+    }
+    return text;
+}
+
+std::string take_error_text(char* text)
+{
+    std::string result = text ? text : "unknown error";
+    std::free(text);
+    return result;
+}
+
+} // namespace
+
+void initialise_library()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::lock_guard lock(library_mutex());
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        // No MIB directory: the driver speaks numeric identifiers only, and
+        // loading the system's MIB modules would cost time and memory. An
+        // empty module list (the "mibs" directive, given here rather than
+        // through the MIBS environment variable, which other threads may read)
+        // keeps it from looking for its default modules.
+        netsnmp_set_mib_directory("");
+        char no_modules[] = "mibs :";
+        netsnmp_config_remember(no_modules);
+        try {
+            // Never /var/lib/snmp, should the library ever want to write.
+            const std::string dir = (paths::user_data_files_dir() / "snmp").string();
+            set_persistent_directory(dir.c_str());
+        } catch (const std::exception&) {
+        }
+        // Library messages go to standard error, never to standard output.
+        snmp_disable_log();
+        snmp_enable_calllog();
+        snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, log_to_stderr, nullptr);
+        init_snmp("tessivar");
+    });
+}
+
+void check_security(const Security& security)
+{
+    if (security.version != Version::V3)
+        return;
+    if (security.priv == PrivProtocol::TripleDES)
+        throw UnusableSettings("privacy protocol 3DES is not available in this SNMP library "
+                               "(use DES, AES-128, AES-192 or AES-256)");
+    if (security.priv != PrivProtocol::None && security.auth == AuthProtocol::None)
+        throw UnusableSettings("SNMPv3 privacy needs an authentication protocol");
+    const auto check_length = [](const std::optional<std::string>& key, const char* which) {
+        if (key.value_or("").size() < USM_LENGTH_P_MIN)
+            throw UnusableSettings(std::string("the SNMPv3 ") + which + " key must be at least "
+                                   + std::to_string(USM_LENGTH_P_MIN) + " characters long");
+    };
+    if (security.auth != AuthProtocol::None)
+        check_length(security.auth_key, "authentication");
+    if (security.priv != PrivProtocol::None)
+        check_length(security.priv_key, "privacy");
+}
+
+std::string peer_address(const std::string& host, int port)
+{
+    if (host.find(':') != std::string::npos)
+        return "udp6:[" + host + "]:" + std::to_string(port);
+    return "udp:" + host + ":" + std::to_string(port);
+}
+
+std::optional<std::vector<std::uint32_t>> parse_oid(const std::string& text)
+{
+    std::string_view rest = text;
+    if (!rest.empty() && rest.front() == '.')
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
+    std::vector<std::uint32_t> arcs;
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view arc = rest.substr(0, dot);
+        if (arc.empty() || arc.size() > 10)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : arc) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > UINT32_MAX)
+            return std::nullopt;
+        arcs.push_back(static_cast<std::uint32_t>(value));
+        if (dot == std::string_view::npos)
+            break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (arcs.size() < 2 || arcs.size() > MAX_OID_LEN)
+        return std::nullopt;
+    return arcs;
+}
+
+std::optional<double> varbind_number(const variable_list& variable)
+{
+    switch (variable.type) {
+    case ASN_INTEGER:
+        if (!variable.val.integer || variable.val_len < sizeof(long))
+            return std::nullopt;
+        return static_cast<double>(*variable.val.integer);
+    case ASN_COUNTER:
+    case ASN_GAUGE: // also Unsigned32
+    case ASN_TIMETICKS:
+    case ASN_UINTEGER:
+        if (!variable.val.integer || variable.val_len < sizeof(long))
+            return std::nullopt;
+        return static_cast<double>(static_cast<unsigned long>(*variable.val.integer) & 0xffffffffUL);
+    case ASN_COUNTER64:
+        if (!variable.val.counter64 || variable.val_len < sizeof(counter64))
+            return std::nullopt;
+        return static_cast<double>((static_cast<std::uint64_t>(variable.val.counter64->high & 0xffffffffUL) << 32)
+                                   | (variable.val.counter64->low & 0xffffffffUL));
+    default:
+        return std::nullopt;
+    }
+}
+
+GetResult get(const std::string& peer, const Security& security, const std::vector<std::string>& oids)
+{
+    initialise_library();
+    check_security(security);
+
+    std::vector<std::vector<oid>> names;
+    for (const auto& text : oids) {
+        const auto arcs = parse_oid(text);
+        if (!arcs)
+            throw std::invalid_argument("\"" + text + "\" is not a numeric object identifier");
+        names.emplace_back(arcs->begin(), arcs->end());
+    }
+    GetResult result;
+    if (names.empty()) {
+        result.error = "no object identifiers to ask for";
+        return result;
+    }
+
+    netsnmp_session settings;
+    snmp_sess_init(&settings); // library default time-out and retries
+    // The derived keys do not outlive this call on the stack.
+    struct KeyWiper {
+        netsnmp_session& settings;
+        ~KeyWiper()
+        {
+            explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+            explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+        }
+    } wipe_keys{settings};
+    std::string peer_name = peer;
+    std::string community = security.community;
+    std::string user = security.user;
+    settings.peername = peer_name.data();
+    switch (security.version) {
+    case Version::V1:
+    case Version::V2c:
+        settings.version = security.version == Version::V1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+        settings.community = reinterpret_cast<u_char*>(community.data());
+        settings.community_len = community.size();
+        break;
+    case Version::V3: {
+        settings.version = SNMP_VERSION_3;
+        settings.securityName = user.data();
+        settings.securityNameLen = user.size();
+        settings.securityModel = USM_SEC_MODEL_NUMBER;
+        settings.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+        if (security.auth != AuthProtocol::None) {
+            const ProtocolOid auth = auth_oid(security.auth);
+            settings.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+            settings.securityAuthProto = const_cast<oid*>(auth.arcs);
+            settings.securityAuthProtoLen = auth.length;
+            settings.securityAuthKeyLen = derive_key(security.auth, *security.auth_key, settings.securityAuthKey,
+                                                     sizeof settings.securityAuthKey);
+        }
+        if (security.priv != PrivProtocol::None) {
+            const ProtocolOid priv = *priv_oid(security.priv);
+            settings.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+            settings.securityPrivProto = const_cast<oid*>(priv.arcs);
+            settings.securityPrivProtoLen = priv.length;
+            settings.securityPrivKeyLen = derive_key(security.auth, *security.priv_key, settings.securityPrivKey,
+                                                     sizeof settings.securityPrivKey);
+        }
+        break;
+    }
+    }
+
+    // v3 holds the library lock for the whole exchange (see library_mutex).
+    std::unique_lock v3_lock(library_mutex(), std::defer_lock);
+    if (security.version == Version::V3) {
+        v3_lock.lock();
+        forget_cached_user(user);
+    }
+    // Nor does the library's copy of the user outlive the session (destroyed
+    // after the session, still under the lock).
+    struct UserForgetter {
+        const std::string* name;
+        ~UserForgetter()
+        {
+            if (name)
+                forget_cached_user(*name);
+        }
+    } forget_user{security.version == Version::V3 ? &user : nullptr};
+
+    SessionHandle session;
+    {
+        std::lock_guard lock(library_mutex());
+        session.reset(snmp_sess_open(&settings));
+    }
+    if (!session) {
+        int system_error = 0;
+        int snmp_error_number = 0;
+        char* text = nullptr;
+        snmp_error(&settings, &system_error, &snmp_error_number, &text);
+        result.error = take_error_text(text);
+        return result;
+    }
+
+    PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
+    if (!request) {
+        result.error = "cannot create the request";
+        return result;
+    }
+    for (const auto& name : names)
+        snmp_add_null_var(request.get(), name.data(), name.size());
+
+    netsnmp_pdu* raw_response = nullptr;
+    // The library frees the request, whether it is sent or not.
+    const int status = snmp_sess_synch_response(session.get(), request.release(), &raw_response);
+    const PduPtr response(raw_response);
+
+    if (status != STAT_SUCCESS || !response) {
+        int system_error = 0;
+        int snmp_error_number = 0;
+        char* text = nullptr;
+        snmp_sess_error(session.get(), &system_error, &snmp_error_number, &text);
+        result.error = status == STAT_TIMEOUT ? "no answer (time-out)" : take_error_text(text);
+        if (status == STAT_TIMEOUT)
+            std::free(text);
+        return result;
+    }
+    if (response->errstat != SNMP_ERR_NOERROR) {
+        result.error = "agent error status " + std::to_string(response->errstat) + " ("
+                       + snmp_errstring(static_cast<int>(response->errstat)) + ") at index "
+                       + std::to_string(response->errindex);
+        return result;
+    }
+    for (const netsnmp_variable_list* variable = response->variables; variable;
+         variable = variable->next_variable)
+        result.varbinds.push_back({oid_to_text(variable->name, variable->name_length), varbind_number(*variable)});
+    result.ok = true;
+    return result;
+}
+
+} // namespace tessivar::snmp
