@@ -57,7 +57,9 @@ void ModbusPeer::command(const std::string& line)
         for (std::size_t i = from; i < lines.size(); ++i) {
             if (lines[i].find("OK " + line) != std::string::npos)
                 return;
-            if (lines[i].find("ERR") != std::string::npos)
+            // The peer's own refusal ("<time> ERR 'line': why"); pymodbus's log
+            // lines ("ERROR ...", e.g. a client that hung up) are not answers.
+            if (lines[i].find(" ERR '" + line + "'") != std::string::npos)
                 throw std::runtime_error("Modbus peer refused '" + line + "': " + lines[i]);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
