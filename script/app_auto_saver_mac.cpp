@@ -1,0 +1,12 @@
+#include "script/app_auto_saver.h"
+
+#include "script/macos_app_auto_saver.h"
+
+namespace tessivar {
+
+std::unique_ptr<AppAutoSaver> make_platform_app_auto_saver()
+{
+    return std::make_unique<MacosAppAutoSaver>(std::make_shared<SystemCommandRunner>());
+}
+
+} // namespace tessivar
