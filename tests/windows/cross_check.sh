@@ -36,6 +36,7 @@ done
 echo "== our Windows units"
 units=(
     script/auto_saver_text.cpp
+    script/macos_app_auto_saver.cpp
     script/windows_app_auto_saver.cpp
     script/windows_app_auto_saver_win.cpp
     script/app_auto_saver_win.cpp
