@@ -1,0 +1,255 @@
+#include "data/alarm_history_database.h"
+
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "file_path_manager.h"
+
+namespace tessivar {
+namespace {
+
+// How long a call waits for another connection's lock before it gives up.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what)
+{
+    throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One connection for one operation.
+class Connection {
+public:
+    explicit Connection(const std::filesystem::path& path)
+    {
+        sqlite3* raw = nullptr;
+        const std::u8string name = path.u8string(); // SQLite takes UTF-8 file names on every system
+        const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        db_.reset(raw); // closed even when the open failed
+        if (rc != SQLITE_OK)
+            fail(raw, "cannot open " + path.string());
+        sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    }
+
+    sqlite3* get() const { return db_.get(); }
+
+    StatementHandle prepare(const char* sql) const
+    {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
+            fail(db_.get(), "cannot prepare statement");
+        return StatementHandle(raw);
+    }
+
+    void execute(const char* sql) const
+    {
+        auto statement = prepare(sql);
+        step_to_end(statement.get());
+    }
+
+    // Runs a statement that returns no rows.
+    void step_to_end(sqlite3_stmt* statement) const
+    {
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE)
+            fail(db_.get(), "statement failed");
+    }
+
+    // Steps once; true when a row is ready.
+    bool step_row(sqlite3_stmt* statement) const
+    {
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail(db_.get(), "query failed");
+        return false;
+    }
+
+    void bind_text(sqlite3_stmt* statement, int index, const std::string& text) const
+    {
+        if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT)
+            != SQLITE_OK)
+            fail(db_.get(), "cannot bind a parameter");
+    }
+
+    void bind_int(sqlite3_stmt* statement, int index, sqlite3_int64 value) const
+    {
+        if (sqlite3_bind_int64(statement, index, value) != SQLITE_OK)
+            fail(db_.get(), "cannot bind a parameter");
+    }
+
+private:
+    ConnectionHandle db_;
+};
+
+// A write that is committed as a whole or not at all. BEGIN IMMEDIATE takes the
+// write lock at once, so a busy file is waited for here (busy timeout) rather
+// than failing half-way through.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(const Connection& connection) : connection_(connection)
+    {
+        connection_.execute("BEGIN IMMEDIATE");
+    }
+    ~WriteTransaction()
+    {
+        if (!committed_)
+            sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    void commit()
+    {
+        connection_.execute("COMMIT");
+        committed_ = true;
+    }
+
+private:
+    const Connection& connection_;
+    bool committed_ = false;
+};
+
+std::string column_text(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (!text)
+        return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+bool filters_device(const std::optional<std::string>& device_id)
+{
+    return device_id && !device_id->empty();
+}
+
+} // namespace
+
+std::filesystem::path AlarmHistoryDatabase::default_path()
+{
+    return paths::user_data_files_dir() / "alarm_history.db";
+}
+
+AlarmHistoryDatabase::AlarmHistoryDatabase(std::filesystem::path path) : path_(std::move(path))
+{
+    if (path_.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        if (ec)
+            throw DatabaseError("cannot create " + path_.parent_path().string() + ": " + ec.message());
+    }
+    const Connection connection(path_);
+    WriteTransaction transaction(connection);
+    connection.execute("CREATE TABLE IF NOT EXISTS alarm_history ("
+                       "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                       "device_id TEXT NOT NULL, "
+                       "sts INTEGER NOT NULL, "
+                       "almLevel INTEGER NOT NULL, "
+                       "strNameKey TEXT NOT NULL, "
+                       "time DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    connection.execute("CREATE INDEX IF NOT EXISTS idx_device_id ON alarm_history (device_id)");
+    connection.execute("CREATE INDEX IF NOT EXISTS idx_time ON alarm_history (time)");
+    transaction.commit();
+}
+
+std::int64_t AlarmHistoryDatabase::add_alarm_record(const std::string& device_id, int sts, int almLevel,
+                                                    const std::string& strNameKey, WallTime time)
+{
+    const Connection connection(path_);
+    WriteTransaction transaction(connection);
+    auto insert = connection.prepare(
+        "INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) VALUES (?, ?, ?, ?, ?)");
+    connection.bind_text(insert.get(), 1, device_id);
+    connection.bind_int(insert.get(), 2, sts);
+    connection.bind_int(insert.get(), 3, almLevel);
+    connection.bind_text(insert.get(), 4, strNameKey);
+    connection.bind_text(insert.get(), 5, format_timestamp(time));
+    connection.step_to_end(insert.get());
+    const std::int64_t id = sqlite3_last_insert_rowid(connection.get());
+    transaction.commit();
+    return id;
+}
+
+std::vector<AlarmRecord> AlarmHistoryDatabase::get_alarm_history(const std::optional<std::string>& device_id,
+                                                                 long long offset, long long limit) const
+{
+    const Connection connection(path_);
+    const bool by_device = filters_device(device_id);
+    auto query = connection.prepare(
+        by_device ? "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history "
+                    "WHERE device_id = ? ORDER BY time DESC LIMIT ? OFFSET ?"
+                  : "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history "
+                    "ORDER BY time DESC LIMIT ? OFFSET ?");
+    int index = 1;
+    if (by_device)
+        connection.bind_text(query.get(), index++, *device_id);
+    connection.bind_int(query.get(), index++, limit);
+    connection.bind_int(query.get(), index++, offset);
+
+    std::vector<AlarmRecord> records;
+    while (connection.step_row(query.get())) {
+        AlarmRecord record;
+        record.id = sqlite3_column_int64(query.get(), 0);
+        record.device_id = column_text(query.get(), 1);
+        record.sts = sqlite3_column_int(query.get(), 2);
+        record.almLevel = sqlite3_column_int(query.get(), 3);
+        record.strNameKey = column_text(query.get(), 4);
+        const std::string time_text = column_text(query.get(), 5);
+        const auto time = parse_timestamp(time_text);
+        if (!time)
+            throw DatabaseError("record " + std::to_string(record.id) + " has an unreadable time: " + time_text);
+        record.time = *time;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::int64_t AlarmHistoryDatabase::get_alarm_count(const std::optional<std::string>& device_id) const
+{
+    const Connection connection(path_);
+    const bool by_device = filters_device(device_id);
+    auto query = connection.prepare(by_device ? "SELECT COUNT(*) FROM alarm_history WHERE device_id = ?"
+                                              : "SELECT COUNT(*) FROM alarm_history");
+    if (by_device)
+        connection.bind_text(query.get(), 1, *device_id);
+    if (!connection.step_row(query.get()))
+        fail(connection.get(), "count returned no row");
+    return sqlite3_column_int64(query.get(), 0);
+}
+
+std::int64_t AlarmHistoryDatabase::remove_alarm_history(const std::optional<std::string>& device_id)
+{
+    const Connection connection(path_);
+    WriteTransaction transaction(connection);
+    std::int64_t removed = 0;
+    if (device_id) {
+        auto remove = connection.prepare("DELETE FROM alarm_history WHERE device_id = ?");
+        connection.bind_text(remove.get(), 1, *device_id);
+        connection.step_to_end(remove.get());
+        removed = sqlite3_changes64(connection.get());
+    } else {
+        connection.execute("DELETE FROM alarm_history");
+        removed = sqlite3_changes64(connection.get());
+        // Numbering starts again at 1 after a purge of everything.
+        auto reset = connection.prepare("DELETE FROM sqlite_sequence WHERE name = ?");
+        connection.bind_text(reset.get(), 1, TABLE_NAME);
+        connection.step_to_end(reset.get());
+    }
+    transaction.commit();
+    return removed;
+}
+
+} // namespace tessivar
