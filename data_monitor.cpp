@@ -471,8 +471,14 @@ void DataMonitor::shutdown()
             sleep_preparation();
             break;
         case ShutdownPlan::Preparation::CloseApplications:
-            if (auto saver = options_.app_auto_saver())
-                saver->close_and_save_app();
+            try {
+                if (auto saver = options_.app_auto_saver())
+                    saver->close_and_save_app();
+            } catch (...) {
+                // Applications that could not even be listed (no permission to
+                // script them) must not keep the computer up until the battery
+                // is flat: the shutdown command follows all the same.
+            }
             wait(kSequenceWait);
             break;
         case ShutdownPlan::Preparation::Wait:
