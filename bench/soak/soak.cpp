@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -799,9 +800,9 @@ void Soak::final_checks(Report& report)
                 parser.wait_for_reader();
                 try {
                     const Json mail = Json::parse(parser.output());
-                    const std::string body = mail.value("body", "");
-                    for (std::size_t at = 0; (at = body.find('\n', at)) != std::string::npos; ++at)
-                        ++lines;
+                    std::istringstream body(mail.value("body", ""));
+                    for (std::string line; std::getline(body, line);)
+                        lines += line.find_first_not_of(" \r") != std::string::npos ? 1 : 0;
                 } catch (const std::exception&) {
                 }
             }
