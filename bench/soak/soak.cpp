@@ -255,9 +255,16 @@ private:
     // Timelines, printed when a device's history does not match what was done.
     std::mutex timeline_mutex_;
     WallTime started_wall_;
-    std::vector<std::pair<WallTime, bool>> garble_log_;
+    using InputLog = std::vector<std::pair<WallTime, bool>>; // when an alarm input changed, and to what
+    InputLog garble_log_;
+    std::map<int, InputLog> mains_log_; // per simulator unit
+    void log_input(InputLog& log, bool failed)
+    {
+        std::lock_guard lock(timeline_mutex_);
+        log.emplace_back(std::chrono::system_clock::now(), failed);
+    }
     std::vector<std::pair<WallTime, WallTime>> lock_log_;
-    void print_timeline(const std::vector<const AlarmRecord*>& records);
+    void print_timeline(const InputLog& changes, const std::vector<const AlarmRecord*>& records);
     int threads_before_storms_ = 0;
     std::vector<int> threads_after_storms_;
 };
@@ -301,6 +308,7 @@ void Soak::flap_loop()
             }
             u.failed = !u.failed;
             simulator_->command(std::string(u.failed ? "mains fail " : "mains restore ") + std::to_string(u.unit));
+            log_input(mains_log_[u.unit], u.failed);
             u.last = t;
             u.next = t + uniform(u.low, u.high);
         }
@@ -325,8 +333,10 @@ void Soak::flap_loop()
     if (silent)
         simulator_->command("resume " + std::to_string(kSilentUnit));
     for (auto& u : units) {
-        if (u.failed)
+        if (u.failed) {
             simulator_->command("mains restore " + std::to_string(u.unit));
+            log_input(mains_log_[u.unit], false);
+        }
     }
 }
 
@@ -342,8 +352,7 @@ void Soak::garble_loop()
             // Discrete inputs 2 and 3: alarms "1003" and "1004" of the reference table.
             pymodbus_->command(std::string("set 1 di 2 ") + (failed ? "1 1" : "0 0"));
             ++garbled_toggles_;
-            std::lock_guard lock(timeline_mutex_);
-            garble_log_.emplace_back(std::chrono::system_clock::now(), failed);
+            log_input(garble_log_, failed);
             next_toggle = t + uniform(15, 25);
         }
         if (t >= next_burst) {
@@ -356,8 +365,7 @@ void Soak::garble_loop()
     if (failed) {
         pymodbus_->command("set 1 di 2 0 0");
         ++garbled_toggles_;
-        std::lock_guard lock(timeline_mutex_);
-        garble_log_.emplace_back(std::chrono::system_clock::now(), false);
+        log_input(garble_log_, false);
     }
 }
 
@@ -641,12 +649,12 @@ int Soak::run()
     return report.failures == 0 ? 0 : 1;
 }
 
-void Soak::print_timeline(const std::vector<const AlarmRecord*>& records)
+void Soak::print_timeline(const InputLog& changes, const std::vector<const AlarmRecord*>& records)
 {
     const auto at = [&](WallTime t) { return std::chrono::duration<double>(t - started_wall_).count(); };
     std::lock_guard lock(timeline_mutex_);
     std::string text = "input changes:";
-    for (const auto& [t, failed] : garble_log_)
+    for (const auto& [t, failed] : changes)
         text += fmt(" %.1f%s", at(t), failed ? "+" : "-");
     say("     %s\n", text.c_str());
     text = "records:";
@@ -731,6 +739,8 @@ void Soak::final_checks(Report& report)
                              e.device, e.name, failed, restored, count(e.device, "strAlmMainsFailure", 1),
                              count(e.device, "strAlmMainsFailure", 0), count(e.device, "strAlmBypassAbnormal", 1),
                              count(e.device, "strAlmBypassAbnormal", 0)));
+        if (!ok)
+            print_timeline(mains_log_[e.unit], by_alarm[{e.device, "strAlmMainsFailure"}]);
     }
     {
         const int failed = static_cast<int>(simulator_->count_events(kFastUnit, "mains failed"));
@@ -746,7 +756,7 @@ void Soak::final_checks(Report& report)
                      fmt("device 3 (garbled answers, %d corrupt bursts): %d alarm input changes, %d history records for 1004",
                          corrupt_bursts_.load(), toggles, raised));
         if (raised != toggles)
-            print_timeline(by_alarm[{"3", "strAlmMainsFailure"}]);
+            print_timeline(garble_log_, by_alarm[{"3", "strAlmMainsFailure"}]);
     }
     report.note(fmt("device 1 went silent %d times for 40 s", silences_.load()));
 
