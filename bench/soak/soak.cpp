@@ -203,6 +203,14 @@ private:
                                   [&] { return stopping_; });
     }
     bool pause(double seconds) { return sleep_until(now() + seconds); }
+    // At the end of the fault phase: lets an input that last changed at since
+    // keep its state for at least hold seconds before it is put back. A change
+    // undone at once could fall between two polls, and one the schedule of its
+    // loop promises to be seen must be held as long as the others.
+    static void hold_until_settled(double since, double hold)
+    {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, since + hold - now())));
+    }
     double uniform(double low, double high)
     {
         std::lock_guard lock(random_mutex_);
@@ -334,6 +342,7 @@ void Soak::flap_loop()
         simulator_->command("resume " + std::to_string(kSilentUnit));
     for (auto& u : units) {
         if (u.failed) {
+            hold_until_settled(u.last, u.low);
             simulator_->command("mains restore " + std::to_string(u.unit));
             log_input(mains_log_[u.unit], false);
         }
@@ -342,8 +351,10 @@ void Soak::flap_loop()
 
 void Soak::garble_loop()
 {
+    constexpr double kHoldLow = 15, kHoldHigh = 25;
     bool failed = false;
-    double next_toggle = now() + uniform(15, 25);
+    double last_toggle = now();
+    double next_toggle = now() + uniform(kHoldLow, kHoldHigh);
     double next_burst = now() + uniform(6, 10);
     while (sleep_until(std::min(next_toggle, next_burst))) {
         const double t = now();
@@ -353,7 +364,8 @@ void Soak::garble_loop()
             pymodbus_->command(std::string("set 1 di 2 ") + (failed ? "1 1" : "0 0"));
             ++garbled_toggles_;
             log_input(garble_log_, failed);
-            next_toggle = t + uniform(15, 25);
+            last_toggle = t;
+            next_toggle = t + uniform(kHoldLow, kHoldHigh);
         }
         if (t >= next_burst) {
             pymodbus_->command("corrupt 1 2");
@@ -363,6 +375,7 @@ void Soak::garble_loop()
     }
     pymodbus_->command("corrupt 1 0");
     if (failed) {
+        hold_until_settled(last_toggle, kHoldLow);
         pymodbus_->command("set 1 di 2 0 0");
         ++garbled_toggles_;
         log_input(garble_log_, false);
