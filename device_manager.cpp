@@ -164,8 +164,7 @@ void SingleDevice::retire()
 
 bool SingleDevice::need_sync_data()
 {
-    std::lock_guard lock(lock_);
-    return clock_() - last_sync_time_ >= sync_interval || store_.is_need_write();
+    return clock_() - last_sync_time_.load() >= sync_interval || store_.is_need_write();
 }
 
 void SingleDevice::run_once()
@@ -389,7 +388,10 @@ void DeviceManager::sync_loop()
             for (const auto& device : due) {
                 device->queued = true;
                 executor_.submit([this, device] {
-                    device->queued = false;
+                    struct Finished {
+                        SingleDevice& device;
+                        ~Finished() { device.queued = false; }
+                    } finished{*device};
                     // A poll still queued when stop() began must not reconnect
                     // a device that stop() has just disconnected.
                     if (running_)

@@ -61,8 +61,9 @@ public:
     bool get_is_online() const;
     std::vector<std::string> get_data_keys() const;
 
-    // Set while a poll of this device waits in the pool's queue, so later scans
-    // do not pile up further polls behind a slow device.
+    // Set from the moment a poll of this device is queued until it has finished,
+    // so later scans pass over a slow device instead of piling up further polls
+    // behind it, each of which would take a worker of the pool.
     std::atomic<bool> queued{false};
 
     const double sync_interval = POLL_INTERVAL_S;
@@ -75,8 +76,9 @@ private:
 
     mutable std::recursive_mutex lock_; // held for the whole of a poll
     // "Never" is -infinity: a new device is due at once and offline until its
-    // first good poll, however recently the machine booted.
-    double last_sync_time_;
+    // first good poll, however recently the machine booted. Atomic, so that the
+    // due test never waits for a poll that holds the lock.
+    std::atomic<double> last_sync_time_;
     std::atomic<double> last_sync_success_time_;
     bool connected_ = false;
     bool retired_ = false;

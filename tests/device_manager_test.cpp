@@ -8,6 +8,7 @@
 #include "support/scripted_driver.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
+#include "utils/time_text.h"
 
 using namespace tessivar;
 using testing::ElementsAre;
@@ -313,6 +314,43 @@ TEST_F(DeviceManagerTest, PollsWritesAndSuspendThroughTheSyncThread)
     manager->stop();
     EXPECT_GE(state->disconnects, 1);
     manager->stop(); // a second stop is harmless
+}
+
+TEST_F(DeviceManagerTest, APollThatHangsHoldsUpNeitherTheScheduleNorThePool)
+{
+    // Ten times the real pace: a device is due again at every scan (once a second).
+    auto manager = make_manager([] { return monotonic_seconds() * 10; });
+    auto hung = scripted.state("hung");
+    auto healthy = scripted.state("healthy");
+    ASSERT_TRUE(manager->add_device(modbus_entry("hung"))); // "0": scanned before the other
+    ASSERT_TRUE(manager->add_device(modbus_entry("healthy")));
+    hung->hold_polls();
+    struct Release {
+        test::ScriptedDeviceState& state;
+        ~Release() { state.release_polls(); } // before the manager stops, whatever the outcome
+    } release{*hung};
+
+    const auto wait_until = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+    manager->start();
+    ASSERT_TRUE(wait_until([&] { return hung->polls == 1; })); // its first poll now hangs
+
+    // The other device keeps its schedule for as many scans as the pool has
+    // workers and more: no scan waits for the hung device, and no further polls
+    // of it pile up in the pool, each taking a worker.
+    const int before = healthy->polls;
+    const int wanted = before + static_cast<int>(MAX_WORKERS) + 1;
+    EXPECT_TRUE(wait_until([&] { return healthy->polls >= wanted; }))
+        << healthy->polls - before << " polls of the healthy device while the other hung";
+    EXPECT_EQ(hung->polls, 1);
+
+    hung->release_polls();
+    EXPECT_TRUE(wait_until([&] { return hung->polls >= 2; })); // and it is polled again once it returns
+    manager->stop();
 }
 
 TEST_F(DeviceManagerTest, SnmpKeysLiveInTheCredentialStore)

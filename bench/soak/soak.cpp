@@ -203,6 +203,14 @@ private:
                                   [&] { return stopping_; });
     }
     bool pause(double seconds) { return sleep_until(now() + seconds); }
+    // At the end of the fault phase: lets an input that last changed at since
+    // keep its state for at least hold seconds before it is put back. A change
+    // undone at once could fall between two polls, and one the schedule of its
+    // loop promises to be seen must be held as long as the others.
+    static void hold_until_settled(double since, double hold)
+    {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, since + hold - now())));
+    }
     double uniform(double low, double high)
     {
         std::lock_guard lock(random_mutex_);
@@ -255,9 +263,16 @@ private:
     // Timelines, printed when a device's history does not match what was done.
     std::mutex timeline_mutex_;
     WallTime started_wall_;
-    std::vector<std::pair<WallTime, bool>> garble_log_;
+    using InputLog = std::vector<std::pair<WallTime, bool>>; // when an alarm input changed, and to what
+    InputLog garble_log_;
+    std::map<int, InputLog> mains_log_; // per simulator unit
+    void log_input(InputLog& log, bool failed)
+    {
+        std::lock_guard lock(timeline_mutex_);
+        log.emplace_back(std::chrono::system_clock::now(), failed);
+    }
     std::vector<std::pair<WallTime, WallTime>> lock_log_;
-    void print_timeline(const std::vector<const AlarmRecord*>& records);
+    void print_timeline(const InputLog& changes, const std::vector<const AlarmRecord*>& records);
     int threads_before_storms_ = 0;
     std::vector<int> threads_after_storms_;
 };
@@ -301,6 +316,7 @@ void Soak::flap_loop()
             }
             u.failed = !u.failed;
             simulator_->command(std::string(u.failed ? "mains fail " : "mains restore ") + std::to_string(u.unit));
+            log_input(mains_log_[u.unit], u.failed);
             u.last = t;
             u.next = t + uniform(u.low, u.high);
         }
@@ -325,15 +341,20 @@ void Soak::flap_loop()
     if (silent)
         simulator_->command("resume " + std::to_string(kSilentUnit));
     for (auto& u : units) {
-        if (u.failed)
+        if (u.failed) {
+            hold_until_settled(u.last, u.low);
             simulator_->command("mains restore " + std::to_string(u.unit));
+            log_input(mains_log_[u.unit], false);
+        }
     }
 }
 
 void Soak::garble_loop()
 {
+    constexpr double kHoldLow = 15, kHoldHigh = 25;
     bool failed = false;
-    double next_toggle = now() + uniform(15, 25);
+    double last_toggle = now();
+    double next_toggle = now() + uniform(kHoldLow, kHoldHigh);
     double next_burst = now() + uniform(6, 10);
     while (sleep_until(std::min(next_toggle, next_burst))) {
         const double t = now();
@@ -342,9 +363,9 @@ void Soak::garble_loop()
             // Discrete inputs 2 and 3: alarms "1003" and "1004" of the reference table.
             pymodbus_->command(std::string("set 1 di 2 ") + (failed ? "1 1" : "0 0"));
             ++garbled_toggles_;
-            std::lock_guard lock(timeline_mutex_);
-            garble_log_.emplace_back(std::chrono::system_clock::now(), failed);
-            next_toggle = t + uniform(15, 25);
+            log_input(garble_log_, failed);
+            last_toggle = t;
+            next_toggle = t + uniform(kHoldLow, kHoldHigh);
         }
         if (t >= next_burst) {
             pymodbus_->command("corrupt 1 2");
@@ -354,10 +375,10 @@ void Soak::garble_loop()
     }
     pymodbus_->command("corrupt 1 0");
     if (failed) {
+        hold_until_settled(last_toggle, kHoldLow);
         pymodbus_->command("set 1 di 2 0 0");
         ++garbled_toggles_;
-        std::lock_guard lock(timeline_mutex_);
-        garble_log_.emplace_back(std::chrono::system_clock::now(), false);
+        log_input(garble_log_, false);
     }
 }
 
@@ -641,12 +662,12 @@ int Soak::run()
     return report.failures == 0 ? 0 : 1;
 }
 
-void Soak::print_timeline(const std::vector<const AlarmRecord*>& records)
+void Soak::print_timeline(const InputLog& changes, const std::vector<const AlarmRecord*>& records)
 {
     const auto at = [&](WallTime t) { return std::chrono::duration<double>(t - started_wall_).count(); };
     std::lock_guard lock(timeline_mutex_);
     std::string text = "input changes:";
-    for (const auto& [t, failed] : garble_log_)
+    for (const auto& [t, failed] : changes)
         text += fmt(" %.1f%s", at(t), failed ? "+" : "-");
     say("     %s\n", text.c_str());
     text = "records:";
@@ -731,6 +752,8 @@ void Soak::final_checks(Report& report)
                              e.device, e.name, failed, restored, count(e.device, "strAlmMainsFailure", 1),
                              count(e.device, "strAlmMainsFailure", 0), count(e.device, "strAlmBypassAbnormal", 1),
                              count(e.device, "strAlmBypassAbnormal", 0)));
+        if (!ok)
+            print_timeline(mains_log_[e.unit], by_alarm[{e.device, "strAlmMainsFailure"}]);
     }
     {
         const int failed = static_cast<int>(simulator_->count_events(kFastUnit, "mains failed"));
@@ -746,7 +769,7 @@ void Soak::final_checks(Report& report)
                      fmt("device 3 (garbled answers, %d corrupt bursts): %d alarm input changes, %d history records for 1004",
                          corrupt_bursts_.load(), toggles, raised));
         if (raised != toggles)
-            print_timeline(by_alarm[{"3", "strAlmMainsFailure"}]);
+            print_timeline(garble_log_, by_alarm[{"3", "strAlmMainsFailure"}]);
     }
     report.note(fmt("device 1 went silent %d times for 40 s", silences_.load()));
 

@@ -4,6 +4,7 @@
 // the driver factory for the life of a ScopedScriptedDriver.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,12 +39,37 @@ struct ScriptedDeviceState {
         return writes;
     }
 
+    // While held, a poll does not return, as one that waits out the time-outs of a
+    // unit that stopped answering.
+    void hold_polls()
+    {
+        std::lock_guard lock(hold_mutex);
+        held = true;
+    }
+    void release_polls()
+    {
+        {
+            std::lock_guard lock(hold_mutex);
+            held = false;
+        }
+        hold_released.notify_all();
+    }
+    void wait_while_held()
+    {
+        std::unique_lock lock(hold_mutex);
+        hold_released.wait(lock, [this] { return !held; });
+    }
+
     std::mutex mutex;
     Json values = Json::object(); // stored on every good poll
     // The store of the device the driver serves, so a test can put values in
     // place as if a poll had read them.
     std::atomic<DeviceData*> store{nullptr};
     std::vector<DeviceData::Write> writes;
+
+    std::mutex hold_mutex;
+    std::condition_variable hold_released;
+    bool held = false;
 };
 
 class ScriptedDriver final : public DriverInterface {
@@ -66,6 +92,7 @@ public:
     bool sync_data() override
     {
         ++state_->polls;
+        state_->wait_while_held();
         while (auto write = data_.get_need_write_data()) {
             std::lock_guard lock(state_->mutex);
             state_->writes.push_back(*write);
