@@ -29,16 +29,20 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
 
+# Sanitizer trees are built at -O1 with line tables only: reports keep their
+# stacks, and the build takes a fraction of the time.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+                 -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_BENCH=OFF)
+
 stage "build with AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh "$root/build-asan" -DTESSIVAR_SANITIZE=address,undefined -DTESSIVAR_BUILD_GUI=OFF \
-    -DTESSIVAR_BUILD_BENCH=OFF
+scripts/build.sh "$root/build-asan" -DTESSIVAR_SANITIZE=address,undefined "${sanitizer_flags[@]}"
 stage "tests with AddressSanitizer + UndefinedBehaviorSanitizer"
 # The Windows cross-check builds with mingw and runs under wine: nothing of it is sanitized.
 ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900 \
     -E '^autosave\.windows_cross_check$'
 
 stage "build with ThreadSanitizer"
-scripts/build.sh "$root/build-tsan" -DTESSIVAR_SANITIZE=thread -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_BENCH=OFF
+scripts/build.sh "$root/build-tsan" -DTESSIVAR_SANITIZE=thread "${sanitizer_flags[@]}"
 stage "threaded core tests with ThreadSanitizer"
 ctest --test-dir "$root/build-tsan" --output-on-failure --parallel "$jobs" --timeout 900 \
     -R '^(DeviceManager|SingleDevice|DataMonitor|TcpService|Modbus|Snmp|Hid|AlarmHistory|AlarmMail)'
