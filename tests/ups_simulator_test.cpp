@@ -3,7 +3,6 @@
 // manager: scenarios show in the alarm and battery values, writes reach the model.
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/modbus_peer.h"
 #include "support/test_env.h"
+#include "support/ups_simulator_process.h"
 
 using namespace tessivar;
 using namespace tessivar::test;
@@ -36,65 +36,6 @@ Json shipped_table(const std::string& name)
     throw std::runtime_error("no table " + name);
 }
 
-std::filesystem::path simulator_program()
-{
-    return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tools" / "ups_simulator" / "tessivar-ups-simulator";
-}
-
-class SimulatorProcess {
-public:
-    explicit SimulatorProcess(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv = {simulator_program().string(), "--protocols",
-                                         (source_config_dir() / "protocol_modbus.json").string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<ChildProcess>(argv);
-        if (!process_->wait_for_line("READY"))
-            throw std::runtime_error("simulator did not start: " + process_->output());
-        for (const auto& line : process_->lines()) {
-            static const std::regex listen(R"(LISTEN tcp [0-9.]+:([0-9]+))");
-            std::smatch m;
-            if (std::regex_search(line, m, listen))
-                ports_.push_back(std::stoi(m[1]));
-        }
-    }
-
-    int port(std::size_t i = 0) const { return ports_.at(i); }
-    const std::vector<int>& ports() const { return ports_; }
-
-    void command(const std::string& line)
-    {
-        const std::size_t from = process_->lines().size();
-        process_->send(line + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto lines = process_->lines();
-            for (std::size_t i = from; i < lines.size(); ++i) {
-                if (lines[i] == "OK " + line)
-                    return;
-                if (lines[i].starts_with("ERR " + line))
-                    throw std::runtime_error(lines[i]);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("simulator did not confirm " + line);
-    }
-
-    std::size_t count_events(const std::string& what) const
-    {
-        std::size_t n = 0;
-        for (const auto& line : process_->lines()) {
-            if (line.starts_with("EVENT ") && line.ends_with(" " + what))
-                ++n;
-        }
-        return n;
-    }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    std::vector<int> ports_;
-};
-
 Json tcp_config(int port, int unit)
 {
     return {{"mode", "TCP"}, {"host", "127.0.0.1"}, {"port", port}, {"devId", unit}};
@@ -112,7 +53,7 @@ class UpsSimulator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(simulator_program()))
+        if (!std::filesystem::exists(ups_simulator_program()))
             GTEST_SKIP() << "the simulator is not built (TESSIVAR_BUILD_TOOLS=OFF)";
     }
 };
@@ -167,7 +108,7 @@ TEST(ModbusReferenceTables, CoverTheWellKnownValuesAndDecodeInFewRequests)
 
 TEST_F(UpsSimulator, MainsFailureRaisesTheAlarmAndDrainsTheBattery)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0", "--time-scale", "300"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--time-scale", "300"});
     DeviceData single;
     DeviceData three;
     ModbusDriver one(tcp_config(sim.port(), 1), shipped_table(kSingle), single);
@@ -221,7 +162,7 @@ TEST_F(UpsSimulator, MainsFailureRaisesTheAlarmAndDrainsTheBattery)
 
 TEST_F(UpsSimulator, BypassAndDepletionShowInSourceAndAlarms)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kSingle});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kSingle});
     DeviceData data;
     ModbusDriver driver(tcp_config(sim.port(), 1), shipped_table(kSingle), data);
     ASSERT_TRUE(driver.connect());
@@ -243,7 +184,7 @@ TEST_F(UpsSimulator, BypassAndDepletionShowInSourceAndAlarms)
 
 TEST_F(UpsSimulator, AcceptsTheWritableVariablesOfTheTables)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     for (const auto& [unit, name] : std::vector<std::pair<int, const char*>>{{1, kSingle}, {2, kThree}}) {
         DeviceData data;
         ModbusDriver driver(tcp_config(sim.port(), unit), shipped_table(name), data);
@@ -269,7 +210,7 @@ TEST_F(UpsSimulator, AcceptsTheWritableVariablesOfTheTables)
 
 TEST_F(UpsSimulator, SilentUnitGoesQuietAndComesBack)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     DeviceData data;
     ModbusDriver driver(tcp_config(sim.port(), 2), shipped_table(kThree), data);
     ASSERT_TRUE(driver.connect());
@@ -287,7 +228,7 @@ TEST_F(UpsSimulator, ServesRtuAndAsciiLines)
     TempDir dir("ups-sim-serial");
     PtyPair rtu(dir.path(), "rtu");
     PtyPair ascii(dir.path(), "ascii");
-    SimulatorProcess sim({"--rtu", rtu.server_end().string() + ":2", "--ascii", ascii.server_end().string()});
+    UpsSimulatorProcess sim({"--rtu", rtu.server_end().string() + ":2", "--ascii", ascii.server_end().string()});
     struct Case {
         const char* mode;
         std::filesystem::path port;
@@ -311,7 +252,7 @@ TEST_F(UpsSimulator, ServesRtuAndAsciiLines)
 
 TEST_F(UpsSimulator, DeviceManagerPollsItOverLoopback)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     TempDir dir("ups-sim-dm");
     const auto list = dir / "devices_list.json";
     write_json_file(list, Json::array({
