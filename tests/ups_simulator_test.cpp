@@ -13,8 +13,10 @@
 #include "data/device_data.h"
 #include "device_manager.h"
 #include "drivers/modbus_driver.h"
+#include "utils/process_runner.h"
 #include "support/child_process.h"
 #include "support/modbus_peer.h"
+#include "support/tcp_client.h"
 #include "support/test_env.h"
 #include "support/ups_simulator_process.h"
 
@@ -221,6 +223,81 @@ TEST_F(UpsSimulator, SilentUnitGoesQuietAndComesBack)
     EXPECT_TRUE(driver.sync_data());
     EXPECT_EQ(sim.count_events("silent"), 1u);
     EXPECT_EQ(sim.count_events("answering again"), 1u);
+}
+
+// The demo fails the mains from another terminal: command lines over the
+// loopback control port, answered as on standard output, and the wrapper script.
+TEST_F(UpsSimulator, ControlPortTakesCommandsFromAnotherTerminal)
+{
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--control", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.control_port());
+    const auto answer = [](TcpClient& client) {
+        const auto line = client.read_line(std::chrono::seconds(5));
+        return line ? line->substr(0, line->size() - 1) : std::string("<no answer>");
+    };
+
+    // Two commands in one write, the second with a CR LF line end.
+    TcpClient client("127.0.0.1", *sim.control_port());
+    client.send_raw("mains fail 1\nstatus 1\r\n");
+    EXPECT_EQ(answer(client), "OK mains fail 1");
+    const std::string status = answer(client);
+    EXPECT_TRUE(status.starts_with("STATUS ") && status.find(" unit=1 ") != std::string::npos
+                && status.find(" 1004=1 ") != std::string::npos)
+        << status;
+    EXPECT_EQ(answer(client), "OK status 1");
+
+    DeviceData single;
+    DeviceData three;
+    ModbusDriver one(tcp_config(sim.port(), 1), shipped_table(kSingle), single);
+    ModbusDriver other(tcp_config(sim.port(), 2), shipped_table(kThree), three);
+    ASSERT_TRUE(one.connect() && other.connect());
+    ASSERT_TRUE(one.sync_data() && other.sync_data());
+    EXPECT_EQ(single.get("1004"), Json(1));
+    EXPECT_EQ(three.get("1004"), Json(0));
+
+    // A refused command keeps the connection, and a second client is served too.
+    client.send_raw("mains wobble\n");
+    EXPECT_EQ(answer(client), "ERR mains wobble: unknown command");
+    TcpClient second("127.0.0.1", *sim.control_port());
+    second.send_raw("soc 50 9\n");
+    EXPECT_EQ(answer(second), "ERR soc 50 9: no such unit");
+    client.send_raw("resume\n");
+    EXPECT_EQ(answer(client), "OK resume");
+
+    // Something that is no command line at all is cut off without harming the rest.
+    TcpClient flood("127.0.0.1", *sim.control_port());
+    flood.send_raw(std::string(1500, 'x')); // all read before the close, so it ends in FIN, not RST
+    EXPECT_TRUE(flood.closed_by_server());
+
+    // The wrapper script of the demo: every answer printed; 1 when one was refused.
+    const auto script = std::filesystem::path(TESSIVAR_SOURCE_DIR) / "scripts" / "ups-sim-control.sh";
+    ProcessOptions keep;
+    keep.keep_output = true;
+    keep.timeout = std::chrono::seconds(20);
+    const auto restored = run_process(
+        {script.string(), "-p", std::to_string(*sim.control_port()), "mains restore", "status 2"}, keep);
+    EXPECT_EQ(restored.exit_code, 0) << restored.output;
+    EXPECT_NE(restored.output.find("OK mains restore\n"), std::string::npos) << restored.output;
+    EXPECT_NE(restored.output.find("unit=2 mode=2"), std::string::npos) << restored.output;
+    const auto refused = run_process({script.string(), "-p", std::to_string(*sim.control_port()), "mains sideways"}, keep);
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    ASSERT_TRUE(one.sync_data());
+    EXPECT_EQ(single.get("1004"), Json(0));
+    EXPECT_EQ(sim.count_events("mains restored"), 1u);
+    EXPECT_EQ(sim.count_events("mains failed"), 1u);
+}
+
+TEST_F(UpsSimulator, ControlPortIsOfferedOnLoopbackOnly)
+{
+    ProcessOptions keep;
+    keep.keep_output = true;
+    keep.timeout = std::chrono::seconds(10);
+    const auto result = run_process({ups_simulator_program().string(), "--protocols",
+                                     (source_config_dir() / "protocol_modbus.json").string(), "--tcp",
+                                     "127.0.0.1:0", "--control", "0.0.0.0:0"},
+                                    keep);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find("loopback"), std::string::npos) << result.output;
 }
 
 TEST_F(UpsSimulator, ServesRtuAndAsciiLines)
