@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -146,7 +145,7 @@ struct Seen {
 
 class Simulator {
 public:
-    Simulator(const DrillOptions& options)
+    explicit Simulator(const DrillOptions& options)
         : program_({options.simulator.string(), "--protocols", (options.protocol_dir / "protocol_modbus.json").string(),
                     "--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kUnitProtocol})
     {
