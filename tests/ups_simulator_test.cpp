@@ -3,7 +3,6 @@
 // manager: scenarios show in the alarm and battery values, writes reach the model.
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,9 +13,12 @@
 #include "data/device_data.h"
 #include "device_manager.h"
 #include "drivers/modbus_driver.h"
+#include "utils/process_runner.h"
 #include "support/child_process.h"
 #include "support/modbus_peer.h"
+#include "support/tcp_client.h"
 #include "support/test_env.h"
+#include "support/ups_simulator_process.h"
 
 using namespace tessivar;
 using namespace tessivar::test;
@@ -36,65 +38,6 @@ Json shipped_table(const std::string& name)
     throw std::runtime_error("no table " + name);
 }
 
-std::filesystem::path simulator_program()
-{
-    return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tools" / "ups_simulator" / "tessivar-ups-simulator";
-}
-
-class SimulatorProcess {
-public:
-    explicit SimulatorProcess(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv = {simulator_program().string(), "--protocols",
-                                         (source_config_dir() / "protocol_modbus.json").string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<ChildProcess>(argv);
-        if (!process_->wait_for_line("READY"))
-            throw std::runtime_error("simulator did not start: " + process_->output());
-        for (const auto& line : process_->lines()) {
-            static const std::regex listen(R"(LISTEN tcp [0-9.]+:([0-9]+))");
-            std::smatch m;
-            if (std::regex_search(line, m, listen))
-                ports_.push_back(std::stoi(m[1]));
-        }
-    }
-
-    int port(std::size_t i = 0) const { return ports_.at(i); }
-    const std::vector<int>& ports() const { return ports_; }
-
-    void command(const std::string& line)
-    {
-        const std::size_t from = process_->lines().size();
-        process_->send(line + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto lines = process_->lines();
-            for (std::size_t i = from; i < lines.size(); ++i) {
-                if (lines[i] == "OK " + line)
-                    return;
-                if (lines[i].starts_with("ERR " + line))
-                    throw std::runtime_error(lines[i]);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("simulator did not confirm " + line);
-    }
-
-    std::size_t count_events(const std::string& what) const
-    {
-        std::size_t n = 0;
-        for (const auto& line : process_->lines()) {
-            if (line.starts_with("EVENT ") && line.ends_with(" " + what))
-                ++n;
-        }
-        return n;
-    }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    std::vector<int> ports_;
-};
-
 Json tcp_config(int port, int unit)
 {
     return {{"mode", "TCP"}, {"host", "127.0.0.1"}, {"port", port}, {"devId", unit}};
@@ -112,7 +55,7 @@ class UpsSimulator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(simulator_program()))
+        if (!std::filesystem::exists(ups_simulator_program()))
             GTEST_SKIP() << "the simulator is not built (TESSIVAR_BUILD_TOOLS=OFF)";
     }
 };
@@ -167,7 +110,7 @@ TEST(ModbusReferenceTables, CoverTheWellKnownValuesAndDecodeInFewRequests)
 
 TEST_F(UpsSimulator, MainsFailureRaisesTheAlarmAndDrainsTheBattery)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0", "--time-scale", "300"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--time-scale", "300"});
     DeviceData single;
     DeviceData three;
     ModbusDriver one(tcp_config(sim.port(), 1), shipped_table(kSingle), single);
@@ -221,7 +164,7 @@ TEST_F(UpsSimulator, MainsFailureRaisesTheAlarmAndDrainsTheBattery)
 
 TEST_F(UpsSimulator, BypassAndDepletionShowInSourceAndAlarms)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kSingle});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kSingle});
     DeviceData data;
     ModbusDriver driver(tcp_config(sim.port(), 1), shipped_table(kSingle), data);
     ASSERT_TRUE(driver.connect());
@@ -243,7 +186,7 @@ TEST_F(UpsSimulator, BypassAndDepletionShowInSourceAndAlarms)
 
 TEST_F(UpsSimulator, AcceptsTheWritableVariablesOfTheTables)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     for (const auto& [unit, name] : std::vector<std::pair<int, const char*>>{{1, kSingle}, {2, kThree}}) {
         DeviceData data;
         ModbusDriver driver(tcp_config(sim.port(), unit), shipped_table(name), data);
@@ -269,7 +212,7 @@ TEST_F(UpsSimulator, AcceptsTheWritableVariablesOfTheTables)
 
 TEST_F(UpsSimulator, SilentUnitGoesQuietAndComesBack)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     DeviceData data;
     ModbusDriver driver(tcp_config(sim.port(), 2), shipped_table(kThree), data);
     ASSERT_TRUE(driver.connect());
@@ -282,12 +225,87 @@ TEST_F(UpsSimulator, SilentUnitGoesQuietAndComesBack)
     EXPECT_EQ(sim.count_events("answering again"), 1u);
 }
 
+// The demo fails the mains from another terminal: command lines over the
+// loopback control port, answered as on standard output, and the wrapper script.
+TEST_F(UpsSimulator, ControlPortTakesCommandsFromAnotherTerminal)
+{
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0", "--control", "127.0.0.1:0"});
+    ASSERT_TRUE(sim.control_port());
+    const auto answer = [](TcpClient& client) {
+        const auto line = client.read_line(std::chrono::seconds(5));
+        return line ? line->substr(0, line->size() - 1) : std::string("<no answer>");
+    };
+
+    // Two commands in one write, the second with a CR LF line end.
+    TcpClient client("127.0.0.1", *sim.control_port());
+    client.send_raw("mains fail 1\nstatus 1\r\n");
+    EXPECT_EQ(answer(client), "OK mains fail 1");
+    const std::string status = answer(client);
+    EXPECT_TRUE(status.starts_with("STATUS ") && status.find(" unit=1 ") != std::string::npos
+                && status.find(" 1004=1 ") != std::string::npos)
+        << status;
+    EXPECT_EQ(answer(client), "OK status 1");
+
+    DeviceData single;
+    DeviceData three;
+    ModbusDriver one(tcp_config(sim.port(), 1), shipped_table(kSingle), single);
+    ModbusDriver other(tcp_config(sim.port(), 2), shipped_table(kThree), three);
+    ASSERT_TRUE(one.connect() && other.connect());
+    ASSERT_TRUE(one.sync_data() && other.sync_data());
+    EXPECT_EQ(single.get("1004"), Json(1));
+    EXPECT_EQ(three.get("1004"), Json(0));
+
+    // A refused command keeps the connection, and a second client is served too.
+    client.send_raw("mains wobble\n");
+    EXPECT_EQ(answer(client), "ERR mains wobble: unknown command");
+    TcpClient second("127.0.0.1", *sim.control_port());
+    second.send_raw("soc 50 9\n");
+    EXPECT_EQ(answer(second), "ERR soc 50 9: no such unit");
+    client.send_raw("resume\n");
+    EXPECT_EQ(answer(client), "OK resume");
+
+    // Something that is no command line at all is cut off without harming the rest.
+    TcpClient flood("127.0.0.1", *sim.control_port());
+    flood.send_raw(std::string(1500, 'x')); // all read before the close, so it ends in FIN, not RST
+    EXPECT_TRUE(flood.closed_by_server());
+
+    // The wrapper script of the demo: every answer printed; 1 when one was refused.
+    const auto script = std::filesystem::path(TESSIVAR_SOURCE_DIR) / "scripts" / "ups-sim-control.sh";
+    ProcessOptions keep;
+    keep.keep_output = true;
+    keep.timeout = std::chrono::seconds(20);
+    const auto restored = run_process(
+        {script.string(), "-p", std::to_string(*sim.control_port()), "mains restore", "status 2"}, keep);
+    EXPECT_EQ(restored.exit_code, 0) << restored.output;
+    EXPECT_NE(restored.output.find("OK mains restore\n"), std::string::npos) << restored.output;
+    EXPECT_NE(restored.output.find("unit=2 mode=2"), std::string::npos) << restored.output;
+    const auto refused = run_process({script.string(), "-p", std::to_string(*sim.control_port()), "mains sideways"}, keep);
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    ASSERT_TRUE(one.sync_data());
+    EXPECT_EQ(single.get("1004"), Json(0));
+    EXPECT_EQ(sim.count_events("mains restored"), 1u);
+    EXPECT_EQ(sim.count_events("mains failed"), 1u);
+}
+
+TEST_F(UpsSimulator, ControlPortIsOfferedOnLoopbackOnly)
+{
+    ProcessOptions keep;
+    keep.keep_output = true;
+    keep.timeout = std::chrono::seconds(10);
+    const auto result = run_process({ups_simulator_program().string(), "--protocols",
+                                     (source_config_dir() / "protocol_modbus.json").string(), "--tcp",
+                                     "127.0.0.1:0", "--control", "0.0.0.0:0"},
+                                    keep);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find("loopback"), std::string::npos) << result.output;
+}
+
 TEST_F(UpsSimulator, ServesRtuAndAsciiLines)
 {
     TempDir dir("ups-sim-serial");
     PtyPair rtu(dir.path(), "rtu");
     PtyPair ascii(dir.path(), "ascii");
-    SimulatorProcess sim({"--rtu", rtu.server_end().string() + ":2", "--ascii", ascii.server_end().string()});
+    UpsSimulatorProcess sim({"--rtu", rtu.server_end().string() + ":2", "--ascii", ascii.server_end().string()});
     struct Case {
         const char* mode;
         std::filesystem::path port;
@@ -311,7 +329,7 @@ TEST_F(UpsSimulator, ServesRtuAndAsciiLines)
 
 TEST_F(UpsSimulator, DeviceManagerPollsItOverLoopback)
 {
-    SimulatorProcess sim({"--tcp", "127.0.0.1:0"});
+    UpsSimulatorProcess sim({"--tcp", "127.0.0.1:0"});
     TempDir dir("ups-sim-dm");
     const auto list = dir / "devices_list.json";
     write_json_file(list, Json::array({

@@ -28,8 +28,11 @@ register maps of protocol_modbus.json.
   --parity N|E|O          serial parity (default N)
   --time-scale X          simulated seconds per real second (default 1)
   --load PERCENT          initial load (default 40)
+  --control HOST:PORT     also take the commands below on this loopback TCP port, one
+                          per line, each answered like on standard output (port 0 picks
+                          a free port; printed as "LISTEN control HOST:PORT")
 
-Commands on standard input (UNIT optional, default every unit):
+Commands on standard input or the control port (UNIT optional, default every unit):
   mains fail [UNIT]   mains restore [UNIT]   battery low [UNIT]   bypass on|off [UNIT]
   load PERCENT [UNIT]   soc PERCENT [UNIT]   silent [UNIT]   resume [UNIT]
   time-scale X   status [UNIT]   quit
@@ -87,6 +90,8 @@ int main(int argc, char* argv[])
                 options.time_scale = std::stod(value());
             } else if (arg == "--load") {
                 options.load_percent = std::stod(value());
+            } else if (arg == "--control") {
+                options.control = value();
             } else {
                 throw std::invalid_argument("unknown option " + arg);
             }

@@ -32,6 +32,7 @@ namespace {
 
 constexpr double kTickSeconds = 0.1;
 constexpr std::size_t kMaxAsciiBuffer = 1024;
+constexpr std::size_t kMaxControlLine = 1024;
 
 // An owned file descriptor.
 class Fd {
@@ -183,6 +184,8 @@ struct Simulator::Impl {
     double simulated = 0;
     bool stdin_open = true;
     std::string stdin_buffer;
+    Fd control_listener;                      // loopback port taking the stdin commands
+    std::map<int, std::string> control_clients; // control connection -> its unfinished line
     bool running = true;
 
     explicit Impl(SimulatorOptions opts) : options(std::move(opts)) {}
@@ -220,7 +223,9 @@ struct Simulator::Impl {
         }
     }
 
-    void listen_on(Station& station, const std::string& host, int port)
+    // A listening socket on host:port (port 0 picks a free one); where is set to
+    // "host:port" with the port actually bound.
+    static Fd listen_socket(const std::string& host, int port, std::string& where)
     {
         Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
@@ -235,8 +240,34 @@ struct Simulator::Impl {
             throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
         socklen_t length = sizeof address;
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        station.where = host + ":" + std::to_string(ntohs(address.sin_port));
-        station.listener = std::move(fd);
+        where = host + ":" + std::to_string(ntohs(address.sin_port));
+        return fd;
+    }
+
+    static std::pair<std::string, int> split_host_port(const std::string& text, const char* option)
+    {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos)
+            throw std::runtime_error(std::string(option) + " wants HOST:PORT");
+        return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
+    }
+
+    void listen_on(Station& station, const std::string& host, int port)
+    {
+        station.listener = listen_socket(host, port, station.where);
+    }
+
+    // Anyone who reaches the control port can fail the mains of every unit, so it
+    // is only offered on this machine's loopback addresses.
+    void open_control_port()
+    {
+        const auto [host, port] = split_host_port(options.control, "--control");
+        in_addr address{};
+        if (::inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+            throw std::runtime_error("--control listens on a loopback address (127.x.x.x) only, not " + host);
+        std::string where;
+        control_listener = listen_socket(host, port, where);
+        say("LISTEN control " + where);
     }
 
     std::string unit_list(const Station& station)
@@ -251,11 +282,7 @@ struct Simulator::Impl {
     {
         const Json protocols = read_json_file(options.protocol_file);
         if (!options.tcp.empty()) {
-            const auto colon = options.tcp.rfind(':');
-            if (colon == std::string::npos)
-                throw std::runtime_error("--tcp wants HOST:PORT");
-            const std::string host = options.tcp.substr(0, colon);
-            const int port = std::stoi(options.tcp.substr(colon + 1));
+            const auto [host, port] = split_host_port(options.tcp, "--tcp");
             for (int i = 0; i < options.tcp_count; ++i) {
                 auto station = std::make_unique<Station>();
                 listen_on(*station, host, port == 0 ? 0 : port + i);
@@ -294,6 +321,8 @@ struct Simulator::Impl {
             say("LISTEN ascii " + device + " units=" + unit_list(first));
             ascii_lines.push_back(std::move(line));
         }
+        if (!options.control.empty())
+            open_control_port();
         say("READY time-scale=" + std::to_string(options.time_scale));
     }
 
@@ -401,6 +430,26 @@ struct Simulator::Impl {
             line.buffer.clear();
     }
 
+    // Runs one command line; the answer lines (STATUS..., then "OK <line>" or
+    // "ERR <line>: <why>") are printed and returned.
+    std::vector<std::string> run_command_line(std::string line)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> answer;
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            return answer;
+        try {
+            command(line, answer);
+            answer.push_back("OK " + line);
+        } catch (const std::exception& e) {
+            answer.push_back("ERR " + line + ": " + e.what());
+        }
+        for (const auto& text : answer)
+            say(text);
+        return answer;
+    }
+
     void read_stdin()
     {
         char data[1024];
@@ -414,16 +463,45 @@ struct Simulator::Impl {
         while ((end = stdin_buffer.find('\n')) != std::string::npos) {
             std::string line = stdin_buffer.substr(0, end);
             stdin_buffer.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.find_first_not_of(" \t") == std::string::npos)
-                continue;
-            try {
-                command(line);
-                say("OK " + line);
-            } catch (const std::exception& e) {
-                say("ERR " + line + ": " + e.what());
-            }
+            run_command_line(line);
+        }
+    }
+
+    void accept_control_client()
+    {
+        const int fd = ::accept4(control_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+            control_clients[fd] = {};
+    }
+
+    // A control connection sends command lines and reads the same answers the
+    // simulator prints for them.
+    void serve_control_client(int fd)
+    {
+        char data[1024];
+        const ssize_t n = ::read(fd, data, sizeof data);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (n <= 0) {
+            ::close(fd);
+            control_clients.erase(fd);
+            return;
+        }
+        std::string& buffer = control_clients[fd];
+        buffer.append(data, static_cast<std::size_t>(n));
+        std::size_t end;
+        while (running && (end = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            std::string reply;
+            for (const auto& text : run_command_line(line))
+                reply += text + "\n";
+            write_all(fd, reply);
+        }
+        if (buffer.size() > kMaxControlLine) {
+            // Not a command client: nothing that long is a command.
+            ::close(fd);
+            control_clients.erase(fd);
         }
     }
 
@@ -444,7 +522,7 @@ struct Simulator::Impl {
         return found;
     }
 
-    void command(const std::string& line)
+    void command(const std::string& line, std::vector<std::string>& answer)
     {
         std::istringstream in(line);
         std::vector<std::string> w;
@@ -503,7 +581,7 @@ struct Simulator::Impl {
                 out << "STATUS at=" << station_of(u).where << " unit=" << u->id << " mode=" << v.at("ups.work_mode")
                     << " soc=" << v.at("battery.capacity") << " battery.voltage=" << v.at("battery.voltage")
                     << " 1004=" << v.at("1004") << " 1009=" << v.at("1009") << (u->silent ? " silent" : "");
-                say(out.str());
+                answer.push_back(out.str());
             }
         } else if (is({"quit"})) {
             running = false;
@@ -530,6 +608,10 @@ struct Simulator::Impl {
                     fds.push_back({station->listener.get(), POLLIN, 0});
             }
             for (const auto& [fd, station] : clients)
+                fds.push_back({fd, POLLIN, 0});
+            if (control_listener.get() >= 0)
+                fds.push_back({control_listener.get(), POLLIN, 0});
+            for (const auto& [fd, buffer] : control_clients)
                 fds.push_back({fd, POLLIN, 0});
             for (auto& line : rtu_lines)
                 fds.push_back({modbus_get_socket(line.ctx.get()), POLLIN, 0});
@@ -568,6 +650,14 @@ struct Simulator::Impl {
         }
         if (clients.contains(fd)) {
             serve_tcp_client(fd);
+            return;
+        }
+        if (control_listener.get() == fd) {
+            accept_control_client();
+            return;
+        }
+        if (control_clients.contains(fd)) {
+            serve_control_client(fd);
             return;
         }
         for (auto& line : rtu_lines) {

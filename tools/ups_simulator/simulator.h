@@ -3,8 +3,8 @@
 // The simulator's server: simulated units behind Modbus TCP listeners (libmodbus),
 // RTU lines (libmodbus, one unit per line) and ASCII lines (our codec, every
 // unit), all in one poll loop with the physical model ticking between requests.
-// Commands on standard input drive scenarios; every state transition is printed
-// as one "EVENT" line.
+// Commands on standard input, or on a loopback control port from another
+// terminal, drive scenarios; every state transition is printed as one "EVENT" line.
 
 #include <filesystem>
 #include <memory>
@@ -25,6 +25,7 @@ struct SimulatorOptions {
     char parity = 'N';
     double time_scale = 1.0;
     double load_percent = 40;
+    std::string control;                            // "HOST:PORT" of the loopback command port ("" = none)
 };
 
 class Simulator {
@@ -32,7 +33,7 @@ public:
     explicit Simulator(SimulatorOptions options);
     ~Simulator();
 
-    // Serves until "quit" arrives on standard input.
+    // Serves until "quit" arrives on standard input or the control port.
     int run();
 
 private:
