@@ -279,6 +279,17 @@ void DataMonitor::cancel_shutdown()
 
 // --- the monitoring pass -------------------------------------------------------------
 
+std::vector<DataMonitor::Alarm>& DataMonitor::alarms_of_locked(const std::string& device_id)
+{
+    auto list = std::find_if(current_alarms_.begin(), current_alarms_.end(),
+                             [&](const auto& entry) { return entry.first == device_id; });
+    if (list == current_alarms_.end()) {
+        current_alarms_.emplace_back(device_id, std::vector<Alarm>{});
+        list = std::prev(current_alarms_.end());
+    }
+    return list->second;
+}
+
 void DataMonitor::monitor_pass()
 {
     PassDecision decision;
@@ -318,18 +329,12 @@ void DataMonitor::watch_device(const std::string& device_id, PassDecision& decis
         const int level = (levels.is_object() && level_entry != levels.end()) ? level_of(*level_entry) : 0;
         const bool active = json_truthy(*values[i]);
 
+        const auto same_alarm = [&](const Alarm& alarm) { return alarm.strNameKey == name_key && alarm.vid == vid; };
         bool current = false;
         {
             std::lock_guard lock(mutex_);
-            auto list = std::find_if(current_alarms_.begin(), current_alarms_.end(),
-                                     [&](const auto& entry) { return entry.first == device_id; });
-            if (list == current_alarms_.end()) {
-                current_alarms_.emplace_back(device_id, std::vector<Alarm>{});
-                list = std::prev(current_alarms_.end());
-            }
-            current = std::any_of(list->second.begin(), list->second.end(), [&](const Alarm& alarm) {
-                return alarm.strNameKey == name_key && alarm.vid == vid;
-            });
+            const auto& alarms = alarms_of_locked(device_id);
+            current = std::any_of(alarms.begin(), alarms.end(), same_alarm);
         }
         if (active == current)
             continue; // an alarm that stays active, or stays cleared, writes nothing
@@ -341,18 +346,11 @@ void DataMonitor::watch_device(const std::string& device_id, PassDecision& decis
         alarm_database_->add_alarm_record(device_id, active ? 1 : 0, level, name_key, now);
         {
             std::lock_guard lock(mutex_);
-            auto list = std::find_if(current_alarms_.begin(), current_alarms_.end(),
-                                     [&](const auto& entry) { return entry.first == device_id; });
-            if (list == current_alarms_.end()) {
-                current_alarms_.emplace_back(device_id, std::vector<Alarm>{});
-                list = std::prev(current_alarms_.end());
-            }
-            auto& alarms = list->second;
-            if (active) {
+            auto& alarms = alarms_of_locked(device_id);
+            if (active)
                 alarms.push_back({name_key, vid, level, now});
-            } else {
-                std::erase_if(alarms, [&](const Alarm& alarm) { return alarm.strNameKey == name_key && alarm.vid == vid; });
-            }
+            else
+                std::erase_if(alarms, same_alarm);
         }
         mail_notifier_->add_alarm_record(device_manager_.get_device_name(device_id), name_key, active, now, level);
     }
@@ -471,8 +469,14 @@ void DataMonitor::shutdown()
             sleep_preparation();
             break;
         case ShutdownPlan::Preparation::CloseApplications:
-            if (auto saver = options_.app_auto_saver())
-                saver->close_and_save_app();
+            try {
+                if (auto saver = options_.app_auto_saver())
+                    saver->close_and_save_app();
+            } catch (...) {
+                // Applications that could not even be listed (no permission to
+                // script them) must not keep the computer up until the battery
+                // is flat: the shutdown command follows all the same.
+            }
             wait(kSequenceWait);
             break;
         case ShutdownPlan::Preparation::Wait:

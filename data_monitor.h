@@ -139,6 +139,8 @@ private:
     Json setting(const char* member) const;
 
     void watch_device(const std::string& device_id, PassDecision& decision);
+    // The device's current alarms, its list made on first use; mutex_ held.
+    std::vector<Alarm>& alarms_of_locked(const std::string& device_id);
     void check_condition(bool condition, const Json& wait_minutes, const std::string& reason,
                          PassDecision& decision) const;
     void update_countdown(const PassDecision& decision);

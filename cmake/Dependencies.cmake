@@ -21,6 +21,12 @@ if(UNIX AND NOT APPLE)
 else()
     pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
 endif()
+# The system calls of the credential store and the application auto-saver.
+if(APPLE)
+    target_link_libraries(tessivar_deps INTERFACE "-framework Security" "-framework CoreFoundation")
+elseif(WIN32)
+    target_link_libraries(tessivar_deps INTERFACE advapi32 user32 ole32 oleaut32)
+endif()
 target_include_directories(tessivar_deps INTERFACE ${HIDAPI_INCLUDE_DIRS})
 
 add_library(tessivar_hid_backend INTERFACE)

@@ -152,6 +152,10 @@ AlarmHistoryDatabase::AlarmHistoryDatabase(std::filesystem::path path) : path_(s
             throw DatabaseError("cannot create " + path_.parent_path().string() + ": " + ec.message());
     }
     const Connection connection(path_);
+    // Write-ahead logging: readers (the desktop's history page, the TCP service)
+    // never wait for the monitoring thread's inserts, nor it for them. The mode
+    // is kept in the file.
+    connection.execute("PRAGMA journal_mode=WAL");
     WriteTransaction transaction(connection);
     connection.execute("CREATE TABLE IF NOT EXISTS alarm_history ("
                        "id INTEGER PRIMARY KEY AUTOINCREMENT, "

@@ -57,9 +57,9 @@ public:
     void save_lang(const std::string& lang_code);
 
     const Json& data() const { return data_; }
-    const Json& types() const { return data_["types"]; }
-    const Json& keys() const { return data_["keys"]; }
-    const Json& values() const { return data_["values"]; }
+    const Json& types() const { return data_.at("types"); }
+    const Json& keys() const { return data_.at("keys"); }
+    const Json& values() const { return data_.at("values"); }
     const std::map<std::string, std::size_t>& lang_index() const { return lang_index_; }
     const std::vector<std::string>& displays() const { return displays_; }
     const std::filesystem::path& config_path() const { return config_path_; }

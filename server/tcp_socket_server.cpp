@@ -17,6 +17,7 @@
 #include "utils/console.h"
 #include "utils/number_text.h"
 #include "utils/settings_file.h"
+#include "utils/utf8.h"
 
 namespace tessivar {
 namespace {
@@ -48,52 +49,6 @@ Json member_or(const Json& request, const char* member, Json fallback)
 {
     const auto it = request.find(member);
     return it == request.end() ? std::move(fallback) : *it;
-}
-
-// Drops every byte that is not part of a valid UTF-8 sequence.
-std::string decode_utf8_ignoring_errors(const char* data, std::size_t size)
-{
-    std::string text;
-    text.reserve(size);
-    std::size_t i = 0;
-    while (i < size) {
-        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            ++i;
-            continue;
-        }
-        bool valid = i + length <= size;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (byte(i + k) & 0xC0) == 0x80;
-            code = (code << 6) | (byte(i + k) & 0x3F);
-        }
-        valid = valid && !((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000))
-            && !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF;
-        if (!valid) {
-            ++i;
-            continue;
-        }
-        text.append(data + i, length);
-        i += length;
-    }
-    return text;
 }
 
 std::string trim(const std::string& text)
@@ -385,7 +340,7 @@ void TCPSocketServer::handle_client(Connection& connection)
             print_line("Client " + peer_text + " error");
             break;
         }
-        const std::string text = decode_utf8_ignoring_errors(buffer, static_cast<std::size_t>(n));
+        const std::string text = utf8::drop_invalid(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (text.empty())
             break;
         const std::string reply = process_data(text, connection.peer);

@@ -41,11 +41,17 @@ struct SentMail {
 
 class RecordingSaver final : public AppAutoSaver {
 public:
-    explicit RecordingSaver(int& calls) : calls_(calls) {}
-    void close_and_save_app() override { ++calls_; }
+    RecordingSaver(int& calls, bool fails) : calls_(calls), fails_(fails) {}
+    void close_and_save_app() override
+    {
+        ++calls_;
+        if (fails_)
+            throw std::runtime_error("the applications cannot be listed");
+    }
 
 private:
     int& calls_;
+    bool fails_;
 };
 
 class DataMonitorTest : public testing::Test {
@@ -84,7 +90,7 @@ protected:
         options.broadcast = [this](const std::string& note) { notes.push_back(note); };
         options.esxi_shutdown = [this](const Json& esxi) { esxi_calls.push_back(esxi); };
         options.app_auto_saver = [this]() -> std::unique_ptr<AppAutoSaver> {
-            return std::make_unique<RecordingSaver>(saver_calls);
+            return std::make_unique<RecordingSaver>(saver_calls, saver_fails);
         };
         options.operating_system = system;
         options.monotonic_clock = clock.function();
@@ -125,6 +131,7 @@ protected:
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<SentMail> mails;
     int saver_calls = 0;
+    bool saver_fails = false;
     std::unique_ptr<DeviceManager> manager;
     std::unique_ptr<DataMonitor> monitor;
 };
@@ -349,6 +356,23 @@ TEST_F(DataMonitorTest, ShutdownCommandsBySystemAndCloseWay)
         EXPECT_EQ(calls[0].argv, c.command) << label;
         EXPECT_EQ(calls[0].options.environment.has_value(), c.fixed_path) << label;
         EXPECT_EQ(saver_calls, c.saver_calls) << label;
+    }
+}
+
+TEST_F(DataMonitorTest, AnAutoSaverThatFailsDoesNotKeepTheComputerUp)
+{
+    const std::pair<OperatingSystem, const char*> cases[] = {{OperatingSystem::MacOS, "osascript"},
+                                                             {OperatingSystem::Windows, "shutdown"}};
+    for (const auto& [os, program] : cases) {
+        system = os;
+        saver_fails = true;
+        saver_calls = 0;
+        runner = std::make_shared<test::RecordingRunner>();
+        make_monitor();
+        monitor->shutdown();
+        EXPECT_EQ(saver_calls, 1) << program;
+        ASSERT_EQ(runner->calls().size(), 1u) << program;
+        EXPECT_EQ(runner->calls()[0].argv[0], program);
     }
 }
 

@@ -573,7 +573,7 @@ TEST_F(SnmpAgentTest, TheShippedUpsMibEntriesDecodeTheAgent)
     agent_->set_values(SnmpAgent::default_values() + rows);
 
     const auto single = poll(community_config("V2c", "public"), entry("RFC1628-UPS-MIB"));
-    EXPECT_TRUE(single.ok) << single.error;
+    ASSERT_TRUE(single.ok) << single.error;
     EXPECT_EQ(single.values, Json::parse(R"({
         "input.voltage": 230, "input.frequency": 50.0, "output.voltage": 229, "output.current": 4.3,
         "output.load_percentage": 35, "output.frequency": 50.0, "battery.capacity": 100,
@@ -581,7 +581,7 @@ TEST_F(SnmpAgentTest, TheShippedUpsMibEntriesDecodeTheAgent)
         "1004": 0, "1010": 0, "1016": 0, "1009": 0, "1017": 0})"));
 
     const auto three = poll(community_config("V2c", "public"), entry("RFC1628-UPS-MIB-3-3"));
-    EXPECT_TRUE(three.ok) << three.error;
+    ASSERT_TRUE(three.ok) << three.error;
     EXPECT_EQ(three.values["input.voltage.C"], Json(232));
     EXPECT_EQ(three.values["input.frequency.B"].dump(), "49.9");
     EXPECT_EQ(three.values["output.current.B"].dump(), "4.1");
@@ -594,7 +594,7 @@ TEST_F(SnmpAgentTest, TheShippedUpsMibEntriesDecodeTheAgent)
                                    ".1.3.6.1.2.1.33.1.3.3.1.3.1 integer 0\n";
     agent_->set_values(SnmpAgent::default_values() + on_battery);
     const auto failing = poll(community_config("V2c", "public"), entry("RFC1628-UPS-MIB"));
-    EXPECT_TRUE(failing.ok) << failing.error;
+    ASSERT_TRUE(failing.ok) << failing.error;
     EXPECT_EQ(failing.values["1004"], Json(1));
     EXPECT_EQ(failing.values["1009"], Json(1));
     EXPECT_EQ(failing.values["1017"], Json(0));
@@ -605,12 +605,14 @@ TEST_F(SnmpAgentTest, TheShippedUpsMibEntriesDecodeTheAgent)
     // On bypass, then with the output switched off.
     agent_->set_values(SnmpAgent::default_values() + ".1.3.6.1.2.1.33.1.4.1.0 integer 4\n");
     const auto bypass = poll(community_config("V2c", "public"), entry("RFC1628-UPS-MIB"));
+    ASSERT_TRUE(bypass.ok) << bypass.error;
     EXPECT_EQ(bypass.values["supply.source"], Json(2));
     EXPECT_EQ(bypass.values["1010"], Json(1));
     EXPECT_EQ(bypass.values["1004"], Json(0));
     agent_->set_values(SnmpAgent::default_values() + ".1.3.6.1.2.1.33.1.4.1.0 integer 2\n"
                        + ".1.3.6.1.2.1.33.1.2.1.0 integer 4\n");
     const auto off = poll(community_config("V2c", "public"), entry("RFC1628-UPS-MIB"));
+    ASSERT_TRUE(off.ok) << off.error;
     EXPECT_EQ(off.values["supply.source"], Json(0));
     EXPECT_EQ(off.values["1016"], Json(1));
     EXPECT_EQ(off.values["1017"], Json(1));

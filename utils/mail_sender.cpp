@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "utils/utf8.h"
+
 namespace tessivar {
 namespace {
 
@@ -43,67 +45,6 @@ void ensure_curl_initialised()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-std::size_t utf8_length(std::string_view text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    std::uint32_t code;
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size())
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-        return 0;
-    return length;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length(text, i);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-// Invalid bytes become U+FFFD, so a header can always be encoded.
-std::string to_valid_utf8(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 std::string base64(std::string_view bytes)
 {
@@ -280,14 +221,14 @@ std::string encode_header_words(std::string_view text, std::size_t first_line_ro
 {
     if (text.empty())
         return {};
-    if (!is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         throw std::invalid_argument("header text is not UTF-8");
 
     // The characters as UTF-8 sequences, each never split across two words.
     std::vector<std::string_view> characters;
     std::size_t q_size = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length(text, i);
+        const std::size_t length = utf8::sequence_length(text, i);
         characters.push_back(text.substr(i, length));
         q_size += q_encode(text.substr(i, length)).size();
         i += length;
@@ -399,7 +340,7 @@ std::string MailSender::build_message(const std::vector<std::string>& to_addr, c
                                       const std::string& content) const
 {
     std::string from;
-    if (is_valid_utf8(sender_name_)) {
+    if (utf8::is_valid(sender_name_)) {
         from = mail_text::encode_header_words(sender_name_, MAX_LINE - 6) + " <" + from_addr_ + ">";
     } else {
         bool ascii = true;
@@ -419,7 +360,7 @@ std::string MailSender::build_message(const std::vector<std::string>& to_addr, c
     std::string message;
     message += "From: " + from + "\r\n";
     message += "To: " + to + "\r\n";
-    message += "Subject: " + mail_text::encode_header_words(to_valid_utf8(subject), MAX_LINE - 9) + "\r\n";
+    message += "Subject: " + mail_text::encode_header_words(utf8::replace_invalid(subject), MAX_LINE - 9) + "\r\n";
     message += "Date: " + rfc5322_date(std::time(nullptr)) + "\r\n";
     message += "Message-ID: " + make_message_id() + "\r\n";
     message += "MIME-Version: 1.0\r\n";

@@ -25,7 +25,7 @@ SnmpAgent::SnmpAgent()
 {
     const auto& dir = dir_.path();
     std::filesystem::create_directories(dir / "persist");
-    std::filesystem::copy_file(peer_dir() / "ups-pass.sh", dir / "ups-pass.sh");
+    std::filesystem::copy_file(peer_dir() / "ups-pass.py", dir / "ups-pass.py");
     set_values(default_values());
     write_text(dir / "snmpd.conf", replace_all(read_text(peer_dir() / "snmpd.conf.in"), "@DIR@", dir.string()));
 

@@ -1,0 +1,12 @@
+#include "script/app_auto_saver.h"
+
+#include "script/windows_app_auto_saver.h"
+
+namespace tessivar {
+
+std::unique_ptr<AppAutoSaver> make_platform_app_auto_saver()
+{
+    return std::make_unique<WindowsAppAutoSaver>(make_windows_desktop());
+}
+
+} // namespace tessivar

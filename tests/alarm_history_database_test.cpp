@@ -1,0 +1,267 @@
+// The alarm history: ordering, paging, device filters, purges, and access from
+// several threads and processes at once.
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data/alarm_history_database.h"
+#include "support/child_process.h"
+#include "support/python_runner.h"
+#include "support/test_env.h"
+
+using namespace tessivar;
+using testing::ElementsAre;
+
+namespace {
+
+WallTime at(const char* text)
+{
+    const auto time = parse_timestamp(text);
+    if (!time)
+        throw std::invalid_argument(text);
+    return *time;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<AlarmRecord>& records)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& record : records)
+        ids.push_back(record.id);
+    return ids;
+}
+
+// What SQLite really holds, read by an independent client.
+std::string stored_rows(const std::filesystem::path& db)
+{
+    return test::run_python("import sqlite3, sys\n"
+                            "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+                            "for row in c.execute('SELECT id, device_id, sts, almLevel, strNameKey, time "
+                            "FROM alarm_history ORDER BY id'):\n"
+                            "    print('|'.join(str(v) for v in row))\n",
+                            db.string());
+}
+
+class AlarmHistoryTest : public testing::Test {
+protected:
+    test::TempDir dir{"history"};
+    std::filesystem::path path = dir / "data" / "alarm_history.db";
+};
+
+} // namespace
+
+TEST_F(AlarmHistoryTest, FreshFileHasNoRecordsAndItsFolderIsCreated)
+{
+    AlarmHistoryDatabase db(path);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(db.get_alarm_count(), 0);
+    EXPECT_TRUE(db.get_alarm_history().empty());
+    EXPECT_EQ(db.remove_alarm_history(), 0);
+}
+
+TEST_F(AlarmHistoryTest, RecordsReadBackNewestFirstWithTheirTimesAndStates)
+{
+    AlarmHistoryDatabase db(path);
+    // Added out of time order: the order comes from the time, not the id.
+    db.add_alarm_record("0", 1, 4, "strAlmMainsFailure", at("2024-01-01 10:00:02"));
+    db.add_alarm_record("0", 1, 2, "strAlmOnBypass", at("2024-01-01 10:00:00.500000"));
+    db.add_alarm_record("1", 0, 3, "strAlmFanFault", at("2024-01-01 10:00:01"));
+
+    const auto records = db.get_alarm_history();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].strNameKey, "strAlmMainsFailure");
+    EXPECT_EQ(records[1].strNameKey, "strAlmFanFault");
+    EXPECT_EQ(records[2].strNameKey, "strAlmOnBypass");
+    EXPECT_EQ(records[0].time, at("2024-01-01 10:00:02"));
+    EXPECT_EQ(records[1].time, at("2024-01-01 10:00:01"));
+    EXPECT_EQ(records[2].time, at("2024-01-01 10:00:00.500000"));
+    EXPECT_EQ(records[0].sts, 1);
+    EXPECT_EQ(records[1].sts, 0);
+    EXPECT_EQ(records[1].device_id, "1");
+    EXPECT_EQ(records[1].almLevel, 3);
+
+    // The fraction is stored only when there is one.
+    EXPECT_EQ(stored_rows(path), "1|0|1|4|strAlmMainsFailure|2024-01-01 10:00:02\n"
+                                 "2|0|1|2|strAlmOnBypass|2024-01-01 10:00:00.500000\n"
+                                 "3|1|0|3|strAlmFanFault|2024-01-01 10:00:01\n");
+}
+
+TEST_F(AlarmHistoryTest, PagingFollowsSqliteLimitAndOffset)
+{
+    AlarmHistoryDatabase db(path);
+    const char* times[] = {"2024-01-01 10:00:01", "2024-01-01 10:00:02", "2024-01-01 10:00:03",
+                           "2024-01-01 10:00:04", "2024-01-01 10:00:05"};
+    for (const char* time : times)
+        db.add_alarm_record("0", 1, 1, "strAlmFanFault", at(time));
+
+    struct Case {
+        long long offset, limit;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {2, 2, {3, 2}},          // the third and second oldest
+        {0, 100, {5, 4, 3, 2, 1}},
+        {0, -1, {5, 4, 3, 2, 1}}, // a negative limit means no limit
+        {-3, 2, {5, 4}},          // a negative offset counts as 0
+        {4, 10, {1}},
+        {5, 10, {}},
+        {0, 0, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ids_of(db.get_alarm_history(std::nullopt, c.offset, c.limit)), c.ids)
+            << "offset " << c.offset << " limit " << c.limit;
+}
+
+TEST_F(AlarmHistoryTest, DeviceFilterAndTheEmptyIdentifier)
+{
+    AlarmHistoryDatabase db(path);
+    db.add_alarm_record("0", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:01"));
+    db.add_alarm_record("1", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:02"));
+    db.add_alarm_record("1", 0, 1, "strAlmFanFault", at("2024-01-01 10:00:03"));
+
+    EXPECT_EQ(db.get_alarm_count(std::string("1")), 2);
+    EXPECT_EQ(ids_of(db.get_alarm_history(std::string("1"))), (std::vector<std::int64_t>{3, 2}));
+    EXPECT_EQ(db.get_alarm_count(std::string("7")), 0);
+
+    // An empty identifier reads and counts everything but deletes nothing.
+    EXPECT_EQ(db.get_alarm_count(std::string()), 3);
+    EXPECT_EQ(db.get_alarm_history(std::string()).size(), 3u);
+    EXPECT_EQ(db.remove_alarm_history(std::string()), 0);
+    EXPECT_EQ(db.get_alarm_count(), 3);
+}
+
+TEST_F(AlarmHistoryTest, PurgingOneDeviceKeepsTheNumberingPurgingAllRestartsIt)
+{
+    AlarmHistoryDatabase db(path);
+    db.add_alarm_record("0", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:01"));
+    db.add_alarm_record("1", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:02"));
+    db.add_alarm_record("1", 0, 1, "strAlmFanFault", at("2024-01-01 10:00:03"));
+
+    EXPECT_EQ(db.remove_alarm_history(std::string("1")), 2);
+    EXPECT_EQ(db.get_alarm_count(), 1);
+    EXPECT_EQ(db.add_alarm_record("1", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:04")), 4);
+
+    EXPECT_EQ(db.remove_alarm_history(), 2);
+    EXPECT_EQ(db.get_alarm_count(), 0);
+    EXPECT_EQ(db.add_alarm_record("0", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:05")), 1);
+}
+
+TEST_F(AlarmHistoryTest, CallerTextIsStoredAsDataNeverAsSql)
+{
+    AlarmHistoryDatabase db(path);
+    const std::string hostile = "x'); DROP TABLE alarm_history; --";
+    db.add_alarm_record(hostile, 1, 1, hostile, at("2024-01-01 10:00:01"));
+    db.add_alarm_record("0", 1, 1, "strAlmFanFault", at("2024-01-01 10:00:02"));
+
+    const auto mine = db.get_alarm_history(hostile);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].strNameKey, hostile);
+    EXPECT_EQ(db.get_alarm_count(std::string("0' OR '1'='1")), 0);
+    EXPECT_EQ(db.remove_alarm_history(std::string("0' OR '1'='1")), 0);
+    EXPECT_EQ(db.get_alarm_count(), 2);
+}
+
+TEST_F(AlarmHistoryTest, OpensAFileWrittenByAnotherClient)
+{
+    std::filesystem::create_directories(path.parent_path());
+    test::run_python(
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+        "c.execute('CREATE TABLE alarm_history (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, "
+        "sts INTEGER NOT NULL, almLevel INTEGER NOT NULL, strNameKey TEXT NOT NULL, "
+        "time DATETIME DEFAULT CURRENT_TIMESTAMP)')\n"
+        "c.execute(\"INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) VALUES "
+        "('2', 1, 4, 'strAlmMainsFailure', '2023-12-31 23:59:59.000001')\")\n"
+        "c.commit()\n",
+        path.string());
+
+    AlarmHistoryDatabase db(path); // adds the missing indexes, keeps the record
+    const auto records = db.get_alarm_history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].device_id, "2");
+    EXPECT_EQ(records[0].time, at("2023-12-31 23:59:59.000001"));
+    EXPECT_EQ(test::run_python("import sqlite3, sys\n"
+                               "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+                               "print(sorted(r[0] for r in c.execute(\"SELECT name FROM sqlite_master "
+                               "WHERE type = 'index' AND tbl_name = 'alarm_history'\")))\n",
+                               path.string()),
+              "['idx_device_id', 'idx_time']\n");
+}
+
+TEST_F(AlarmHistoryTest, ReadersAndAWriterRunTogetherWithoutErrors)
+{
+    AlarmHistoryDatabase db(path);
+    constexpr int kRecords = 100;
+    std::atomic<bool> writing{true};
+    std::atomic<int> reader_failures{0};
+    std::atomic<int> reads{0};
+
+    const auto reader = [&] {
+        while (writing) {
+            try {
+                const auto count = db.get_alarm_count();
+                const auto page = db.get_alarm_history(std::nullopt, 0, 10);
+                if (count < 0 || page.size() > 10)
+                    ++reader_failures;
+                ++reads;
+            } catch (const DatabaseError& e) {
+                ADD_FAILURE() << "reader: " << e.what();
+                ++reader_failures;
+            }
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    int writer_failures = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        try {
+            db.add_alarm_record(std::to_string(i % 3), i % 2, 2, "strAlmFanFault",
+                                at("2024-01-01 10:00:00") + std::chrono::milliseconds(i));
+        } catch (const DatabaseError& e) {
+            ADD_FAILURE() << "writer: " << e.what();
+            ++writer_failures;
+        }
+    }
+    writing = false;
+    first.join();
+    second.join();
+
+    EXPECT_EQ(writer_failures, 0);
+    EXPECT_EQ(reader_failures, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(db.get_alarm_count(), kRecords);
+}
+
+TEST_F(AlarmHistoryTest, AnInsertWaitsForAnotherProcessHoldingTheLock)
+{
+    AlarmHistoryDatabase db(path);
+    test::TempDir scripts("locker");
+    test::write_text(scripts / "hold_lock.py",
+                     "import sqlite3, sys, time\n"
+                     "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                     "c.execute('BEGIN EXCLUSIVE')\n"
+                     "print('LOCKED', flush=True)\n"
+                     "time.sleep(1.0)\n"
+                     "c.execute('COMMIT')\n"
+                     "print('RELEASED', flush=True)\n");
+    test::ChildProcess locker({test::kSystemPython, (scripts / "hold_lock.py").string(), path.string()});
+    ASSERT_TRUE(locker.wait_for_line("LOCKED")) << locker.output();
+
+    EXPECT_EQ(db.add_alarm_record("0", 1, 4, "strAlmMainsFailure", at("2024-01-01 10:00:00")), 1);
+    // The insert could only finish once the other process let go.
+    EXPECT_TRUE(locker.wait_for_line("RELEASED", std::chrono::seconds(1))) << locker.output();
+    EXPECT_EQ(db.get_alarm_count(), 1);
+}
+
+TEST_F(AlarmHistoryTest, DatabaseErrorsCarrySqlitesMessage)
+{
+    test::write_text(path, "this is not a database, just some text that fills the header");
+    try {
+        AlarmHistoryDatabase db(path);
+        FAIL() << "a damaged file was accepted";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("not a database"));
+    }
+}
