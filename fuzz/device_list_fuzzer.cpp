@@ -16,13 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The shipped protocol files with each table cut to its first variables: the
+// manager reads a protocol file for every device it makes, and the lists, not
+// the tables, are what this target varies.
 fs::path protocols_dir()
 {
     static const fs::path dir = [] {
         const fs::path made = fuzz::scratch_dir() / "protocols";
-        fs::create_directories(made);
-        for (const char* name : {"protocol_modbus.json", "protocol_hid.json", "protocol_snmp.json"})
-            fs::copy_file(fuzz::source_dir() / "config" / name, made / name, fs::copy_options::overwrite_existing);
+        for (const char* name : {"protocol_modbus.json", "protocol_hid.json", "protocol_snmp.json"}) {
+            Json file = read_json_file(fuzz::source_dir() / "config" / name);
+            for (auto& entry : file["proto_list"]) {
+                Json cut = Json::object();
+                for (const auto& [vid, variable] : entry["config"].items()) {
+                    if (cut.size() < 8 || vid == "1004")
+                        cut[vid] = variable;
+                }
+                entry["config"] = std::move(cut);
+            }
+            fuzz::write_file(made / name, to_file_json(file));
+        }
         return made;
     }();
     return dir;

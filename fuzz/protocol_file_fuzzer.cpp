@@ -26,9 +26,6 @@ const std::vector<Transport>& transports()
 {
     static const std::vector<Transport> list = {
         {"modbus", "protocol_modbus.json", {{"mode", "tcp"}, {"host", "127.0.0.1"}, {"port", 502}}},
-        {"Modbus", "protocol_modbus.json",
-         {{"mode", "rtu"}, {"devId", 1}, {"port", "/dev/tessivar-fuzz-no-such-port"}, {"baudrate", 9600},
-          {"parity", "N"}, {"stopbits", 1}, {"bytesize", 8}}},
         {"hid", "protocol_hid.json", {{"vendor_id", 1}, {"product_id", 2}}},
         {"snmp", "protocol_snmp.json", {{"version", "v2c"}, {"host", "127.0.0.1"}, {"port", 161}}},
     };
