@@ -1,7 +1,8 @@
 // The device list file (devices_list.json) as the device manager loads it, with
 // the shipped protocol files: validation, the creation of every device's real
 // driver (constructed only: nothing is ever connected or polled), the lookups
-// the monitor and the service make, and a save that must load back as it was.
+// the monitor and the service make, a save that must load back as it was, and a
+// device added to the loaded list.
 
 #include <cstdint>
 #include <string>
@@ -112,5 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again != nullptr, "a saved device list does not load");
     check(fuzz::same_json(shown(again->get_devices()), shown(list)), "a saved device list loads back differently");
     check(again->get_device_ids() == manager->get_device_ids(), "a saved device list makes other devices");
+
+    // A device added to the list gets an identifier no entry has.
+    const Json entry = {{"name", "added"}, {"driver_type", "hid"}, {"protocol", "HID-UPS-1K"},
+                        {"config", {{"vendor_id", 1}, {"product_id", 2}}}};
+    try {
+        if (again->add_device(entry)) {
+            const Json added = again->get_devices().back();
+            const std::string id = key_text(added["device_id"]);
+            for (const auto& other : list)
+                check(!other.is_object() || !other.contains("device_id") || key_text(other["device_id"]) != id,
+                      "an added device took identifier " + id + ", which the list has");
+        }
+    } catch (const std::runtime_error&) {
+        // An identifier that is not a number, or none left after the largest.
+    }
     return 0;
 }
