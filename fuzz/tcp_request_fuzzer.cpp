@@ -1,9 +1,12 @@
 // The TCP command service's request handler (TCPSocketServer::process_data), on a
-// device manager and data monitor set up afresh for every input from the same
-// files: two devices with values and alarms, alarm history, mail and shutdown
+// device manager and data monitor that every input finds in the same state, built
+// from the same files: two devices with values and alarms, alarm history, mail and shutdown
 // settings, secrets in the (in-memory) credential store. Nothing outside can be
 // reached: the drivers have no transport, the runner, terminal note, ESXi step
 // and auto-saver are stand-ins, and the server never opens a socket.
+//
+// After requests that could change something, one monitoring pass runs on what
+// they left.
 //
 // Input: requests separated by NUL bytes (at most four). A request starting with
 // byte 1 comes from an untrusted remote peer, with byte 2 from a trusted remote
@@ -267,5 +270,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     check(session->runner->calls().empty(), "a request ran a command");
+
+    // What a change leads to: the next monitoring pass reads the devices, levels
+    // and settings the requests left (a setting of the wrong type may fail it).
+    // Should the countdown have run out, the sequence goes to the runner that runs
+    // nothing.
+    if (dirty) {
+        try {
+            session->monitor->monitor_pass();
+        } catch (const std::exception&) {
+        }
+        if (const auto remaining = session->monitor->get_remaining_seconds())
+            check(*remaining >= 0, "a negative countdown");
+    }
     return 0;
 }
