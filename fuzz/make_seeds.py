@@ -117,6 +117,14 @@ def modbus_seeds():
         "h": {"wFunc": 16, "wAddr": 20, "type": "float_b"},
     }).encode() + b"\0" + bytes(range(40)) + provider_tail([0x80, 0x81, 0x82, 0x80, 0x81]))
     write("modbus", "answers-only", b"{}")
+    # Faults found before: limits and bit numbers at the ends of the 64-bit range.
+    write("modbus", "regression-huge-limits", dumps({
+        "max_regs": 1e18, "max_gap": -9223372036854775808,
+        "a": {"rFunc": 1, "rAddr": 0}, "b": {"rFunc": 1, "rAddr": 5},
+        "c": {"rFunc": 3, "rAddr": 0, "sbit": 0, "ebit": -9223372036854775808},
+        "d": {"rFunc": 3, "rAddr": 1, "sbit": 9223372036854775807, "ebit": -9223372036854775808},
+        "e": {"wFunc": 6, "wAddr": 3, "sbit": 0, "ebit": -9223372036854775808},
+    }).encode() + b"\0" + bytes(range(1, 40)) + provider_tail([0x80, 0x81, 0x80, 0, 5]))
 
 
 def hid_seeds():
@@ -213,6 +221,10 @@ def settings_seeds():
         write("settings", f"shutdown-{flags}", bytes([1 + 4 * flags]) + dumps(config, 4).encode())
     write("settings", "shutdown-texts", bytes([1 + 4 * 7]) + dumps(
         {"mains_dis_wait_time": "10", "close_soc": None, "run_program": "not a list", "program_max_run_time": "x"}).encode())
+    # Faults found before: waits and limits far past any clock.
+    write("settings", "regression-huge-waits", bytes([1 + 4 * 7]) + dumps(
+        {"mains_dis_wait_time": 1e300, "battery_low_wait_time": -1e300, "program_max_run_time": 1e300,
+         "run_program": ["/opt/never-run"]}).encode())
     write("settings", "mail", bytes([2]) + dumps(MAIL, 4).encode())
     write("settings", "mail-port-text", bytes([2]) + dumps(dict(MAIL, port=" +465 ", type="SSL", sender_name="")).encode())
     write("settings", "server", bytes([3]) + dumps(
@@ -250,6 +262,9 @@ def device_list_seeds():
          "input_output": "3-3", "alarm_levels": {"1004": 2}},
     ], 4))
     write("device_list", "unknown-transport", dumps([dict(DEVICES[0], driver_type="can")]))
+    # Faults found before: identifiers that leave no next one.
+    write("device_list", "regression-huge-identifiers", dumps([
+        dict(DEVICES[3], device_id=1e300), dict(DEVICES[3], device_id="9223372036854775807", name="x")]))
 
 
 def protocol_file_seeds():
@@ -314,11 +329,23 @@ def tcp_seeds():
     write("tcp_request", "write-then-read", dumps(requests["add-device"]).encode() + b"\0"
           + dumps(requests["list-devices"]).encode() + b"\0" + dumps(requests["get-mail"]).encode())
     write("tcp_request", "not-json", b"{\"command\": \"get_data\", \"name\": \xff\xfe}\n")
+    # Faults found before: paging numbers at the ends of the 64-bit range, and
+    # settings far past any clock written through the service.
+    write("tcp_request", "regression-paging", dumps({"command": "get_current_alarm", "offset": 9223372036854775807,
+                                                     "num": 10}).encode() + b"\0"
+          + dumps({"command": "get_current_alarm", "offset": 18446744073709551615, "num": -1}).encode())
+    write("tcp_request", "regression-huge-settings", dumps(
+        {"command": "set_shutdown_config", "param": {"mains_dis_wait_time": 1e300, "program_max_run_time": 1e300}}).encode()
+          + b"\0" + dumps({"command": "update_device", "param": {
+              "device_id": "0", "name": "ups-a", "driver_type": "modbus", "protocol": "UPS-1",
+              "config": {"mode": "tcp", "host": "ups-a", "port": 502}, "alarm_levels": {"1004": 1e300}}}).encode())
 
 
 def soap_seeds():
     # The captured answers are kept as files; one more seed for the built answers.
     write("soap", "built-answer", b"<x/>\0" + bytes(range(1, 200)))
+    # Fault found before: texts of blanks alone.
+    write("soap", "regression-blank-texts", b"<x/>\0" + b" " * 64)
 
 
 def main():
