@@ -25,6 +25,7 @@
 #include "support/fuzz_core.h"
 #include "support/fuzz_support.h"
 #include "utils/credential_store.h"
+#include "utils/utf8.h"
 
 using namespace tessivar;
 using tessivar::fuzz::check;
@@ -255,6 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             secrets_asked = secrets_asked || request.find(secret) != std::string::npos;
         dirty = dirty || may_change_state(request);
 
+        // As the connection hands a read to the handler: bytes that are not UTF-8 dropped.
+        request = utf8::drop_invalid(request);
         const auto files_before = settings_files(s);
         const std::string reply = session->server->process_data(request, peer);
         check_reply(request, reply);
