@@ -1,7 +1,8 @@
 // The JSON text writer: whatever the parser accepts must be written in both forms
 // (file and one-line reply) so that it reads back as the very same value, with
-// integers and floats kept apart; and every double's number text must read back
-// to the same double.
+// integers and floats kept apart; every double's number text must read back to
+// the same double; and the UTF-8 cleaning of outside texts must leave valid UTF-8,
+// unchanged when it already was.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "support/fuzz_support.h"
 #include "utils/json_util.h"
 #include "utils/number_text.h"
+#include "utils/utf8.h"
 
 using namespace tessivar;
 using tessivar::fuzz::check;
@@ -69,6 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&value, data + size - sizeof value, sizeof value);
         check_number_text(value);
     }
+
+    // The UTF-8 cleaning of texts from outside (requests, mail headers).
+    const std::string dropped = utf8::drop_invalid(text);
+    const std::string replaced = utf8::replace_invalid(text);
+    check(utf8::is_valid(dropped) && utf8::is_valid(replaced), "cleaned text is not UTF-8");
+    if (utf8::is_valid(text))
+        check(dropped == text && replaced == text, "cleaning changed valid UTF-8");
+    else
+        check(dropped.size() < text.size() && replaced.size() > dropped.size(), "cleaning kept an invalid byte");
 
     const Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded())
