@@ -41,16 +41,16 @@ fs::path protocols_dir()
     return dir;
 }
 
-// The list as the service shows it: secrets blanked.
-Json shown(Json list)
+// The list without the SNMP keys. They live in the credential store by device
+// identifier, and a load fills them into every SNMP entry of that identifier
+// that has none (an entry may gain them), so they take no part in the compare.
+Json without_keys(Json list)
 {
     for (auto& entry : list) {
         if (!entry.is_object() || !entry.contains("config") || !entry["config"].is_object())
             continue;
-        for (const char* key : {"auth_key", "priv_key"}) {
-            if (entry["config"].contains(key))
-                entry["config"][key] = "";
-        }
+        for (const char* key : {"auth_key", "priv_key"})
+            entry["config"].erase(key);
     }
     return list;
 }
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     manager->save_devices();
     const auto again = load(path);
     check(again != nullptr, "a saved device list does not load");
-    check(fuzz::same_json(shown(again->get_devices()), shown(list)), "a saved device list loads back differently");
+    check(fuzz::same_json(without_keys(again->get_devices()), without_keys(list)),
+          "a saved device list loads back differently");
     check(again->get_device_ids() == manager->get_device_ids(), "a saved device list makes other devices");
 
     // A device added to the list gets an identifier no entry has.
