@@ -44,7 +44,7 @@ World& world()
         fuzz::write_file(made->dir / "protocols" / "protocol_modbus.json", R"({"proto_list": [{"name": "UPS",
             "input_output": "1-1", "config": {
                 "1004": {"strNameKey": "strAlmMainsFailure", "alevel": 4, "rFunc": 2, "rAddr": 0},
-                "1009": {"strNameKey": "strAlmBatteryVoltLow", "alevel": 3, "rFunc": 2, "rAddr": 1},
+                "1009": {"strNameKey": "strAlmBatteryVoltageLow", "alevel": 3, "rFunc": 2, "rAddr": 1},
                 "battery.capacity": {"strNameKey": "strBatteryCapacity", "rFunc": 4, "rAddr": 0}}}]})");
         fuzz::write_file(made->dir / "protocols" / "protocol_hid.json", R"({"proto_list": []})");
         fuzz::write_file(made->dir / "protocols" / "protocol_snmp.json", R"({"proto_list": []})");
