@@ -30,12 +30,15 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
 
 stage "build with AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh "$root/build-asan" -DTESSIVAR_SANITIZE=address,undefined -DTESSIVAR_BUILD_GUI=OFF
+scripts/build.sh "$root/build-asan" -DTESSIVAR_SANITIZE=address,undefined -DTESSIVAR_BUILD_GUI=OFF \
+    -DTESSIVAR_BUILD_BENCH=OFF
 stage "tests with AddressSanitizer + UndefinedBehaviorSanitizer"
-ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900
+# The Windows cross-check builds with mingw and runs under wine: nothing of it is sanitized.
+ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900 \
+    -E '^autosave\.windows_cross_check$'
 
 stage "build with ThreadSanitizer"
-scripts/build.sh "$root/build-tsan" -DTESSIVAR_SANITIZE=thread -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_TOOLS=OFF
+scripts/build.sh "$root/build-tsan" -DTESSIVAR_SANITIZE=thread -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_BENCH=OFF
 stage "threaded core tests with ThreadSanitizer"
 ctest --test-dir "$root/build-tsan" --output-on-failure --parallel "$jobs" --timeout 900 \
     -R '^(DeviceManager|SingleDevice|DataMonitor|TcpService|Modbus|Snmp|Hid|AlarmHistory|AlarmMail)'

@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/python_runner.h"
@@ -115,6 +117,21 @@ TEST(JsonText, AtomicWriteLeavesNoTemporaryAndIsOwnerOnly)
     const auto perms = std::filesystem::status(path).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
+}
+
+TEST(JsonText, TemporariesOfKilledWritersAreCleanedUp)
+{
+    test::TempDir dir;
+    const auto path = dir / "devices_list.json";
+    // pid 2147483646 cannot be running; our own pid's temporaries stay alone.
+    test::write_text(dir / "devices_list.json.tmp.2147483646.0", "[{\"half");
+    const auto own = dir / ("devices_list.json.tmp." + std::to_string(::getpid()) + ".99");
+    test::write_text(own, "mine");
+    test::write_text(dir / "other.json.tmp.2147483646.0", "not ours");
+    write_json_file(path, Json::array());
+    EXPECT_FALSE(std::filesystem::exists(dir / "devices_list.json.tmp.2147483646.0"));
+    EXPECT_TRUE(std::filesystem::exists(own));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other.json.tmp.2147483646.0"));
 }
 
 TEST(JsonText, FailedWriteKeepsTheOldFile)

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,8 +169,33 @@ Json read_json_file(const std::filesystem::path& path)
     return Json::parse(content.str());
 }
 
+namespace {
+
+// Temporaries left by a writer that was killed before its rename
+// ("<name>.tmp.<pid>.<n>" of a process that no longer runs) are removed, so
+// crashes do not pile them up in the user's folders.
+void remove_stale_temporaries(const std::filesystem::path& path)
+{
+    const std::string prefix = path.filename().string() + ".tmp.";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+} // namespace
+
 void write_file_atomically(const std::filesystem::path& path, const std::string& content)
 {
+    remove_stale_temporaries(path);
     // A name of its own per call, so two writers of one file never share a temporary.
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path temp =
