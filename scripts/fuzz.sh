@@ -32,7 +32,8 @@ fi
 
 echo "fuzz: building ${#targets[@]} targets in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSIVAR_FUZZ=ON -DTESSIVAR_BUILD_TESTS=OFF -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_TOOLS=OFF >/dev/null
+    -DTESSIVAR_FUZZ=ON -DTESSIVAR_BUILD_TESTS=OFF -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_TOOLS=OFF \
+    -DTESSIVAR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${targets[@]/%/_fuzzer}"
 
 # Scratch on a memory file system where there is one: the targets write small
