@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "device_manager.h"
@@ -22,18 +23,33 @@ const char* const kReasonMainsFailure = "市电断开";
 const char* const kReasonBatteryLow = "电池电压低";
 const char* const kReasonLowCharge = "SOC低";
 
+// Waits and time limits are held within a century either way: longer ones mean
+// the same in practice, and every time computed from them (the countdown, the
+// shown shutdown time, a program's deadline) then stays within the clocks' range.
+constexpr double kLongestMinutes = 100 * 365.25 * 24 * 60;
+
+double held_minutes(double value)
+{
+    return std::clamp(value, -kLongestMinutes, kLongestMinutes);
+}
+
 std::chrono::system_clock::duration minutes(double value)
 {
     return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value * 60));
 }
 
 // A level as stored in a level table: a whole number; anything else counts as 0.
+// Numbers beyond the int range count as its ends.
 int level_of(const Json& level)
 {
-    if (level.is_number_integer() || level.is_number_unsigned())
-        return static_cast<int>(level.get<std::int64_t>());
+    constexpr auto lowest = std::numeric_limits<int>::min();
+    constexpr auto highest = std::numeric_limits<int>::max();
+    if (level.is_number_unsigned())
+        return static_cast<int>(std::min<std::uint64_t>(level.get<std::uint64_t>(), highest));
+    if (level.is_number_integer())
+        return static_cast<int>(std::clamp<std::int64_t>(level.get<std::int64_t>(), lowest, highest));
     if (level.is_number_float())
-        return static_cast<int>(level.get<double>());
+        return static_cast<int>(std::clamp<double>(level.get<double>(), lowest, highest));
     return 0;
 }
 
@@ -374,7 +390,7 @@ void DataMonitor::check_condition(bool condition, const Json& wait_minutes, cons
 {
     if (!condition)
         return;
-    const double wait = json_number(wait_minutes); // a text fails the pass
+    const double wait = held_minutes(json_number(wait_minutes)); // a text fails the pass
     const double target = options_.monotonic_clock() + wait * 60;
     if (!decision.earliest || target < decision.earliest->target)
         decision.earliest = Countdown{target, options_.wall_clock() + minutes(wait), reason};
@@ -424,7 +440,7 @@ void DataMonitor::run_preset_program()
         // A limit that is not a number must not stop the shutdown: the default then holds.
         const Json limit_setting = setting("program_max_run_time");
         const double limit_minutes = limit_setting.is_number() ? limit_setting.get<double>() : 15.0;
-        const auto limit = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, limit_minutes) * 60000));
+        const auto limit = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, held_minutes(limit_minutes)) * 60000));
 
         for (const auto& program : programs) {
             std::vector<std::string> argv;

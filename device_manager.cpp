@@ -49,13 +49,25 @@ bool is_snmp_entry(const Json& entry)
     return it != entry.end() && it->is_string() && lower(it->get<std::string>()) == DRIVER_TYPE::SNMP;
 }
 
-// Python's int() of a device identifier: whole numbers, text holding one.
+// Python's int() of a device identifier: whole numbers, text holding one. One
+// past the 64-bit range is refused, as no identifier could follow it; one far
+// below it counts as its lowest (only the largest identifier matters).
 long long identifier_number(const Json& id)
 {
+    const auto out_of_range = [&] { return std::runtime_error("device identifier out of range: " + to_line_json(id)); };
+    if (id.is_number_unsigned()) {
+        if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+            throw out_of_range();
+        return id.get<long long>();
+    }
     if (id.is_number_integer())
         return id.get<long long>();
-    if (id.is_number_float())
-        return static_cast<long long>(std::trunc(id.get<double>()));
+    if (id.is_number_float()) {
+        const double whole = std::trunc(id.get<double>());
+        if (!(whole <= 9.2e18))
+            throw out_of_range();
+        return whole < -9.2e18 ? std::numeric_limits<long long>::min() : static_cast<long long>(whole);
+    }
     if (id.is_string()) {
         std::string text = id.get<std::string>();
         const auto first = text.find_first_not_of(" \t\r\n");
@@ -497,6 +509,8 @@ bool DeviceManager::add_device(Json device_info)
         if (entry.is_object() && entry.contains("device_id"))
             largest = std::max(largest, identifier_number(entry["device_id"]));
     }
+    if (largest == std::numeric_limits<long long>::max())
+        throw std::runtime_error("no device identifier is left after " + std::to_string(largest));
     const std::string new_id = devices_config_.empty() ? "0" : std::to_string(largest + 1);
     if (!device_info.is_object())
         throw std::runtime_error("设备项 0 必须是字典格式");

@@ -117,6 +117,21 @@ std::int64_t shift_right(std::int64_t value, std::int64_t shift)
     return value >> shift;
 }
 
+// (top - ebit + sbit), the shift that leaves a field's width in a mask of
+// top + 1 bits. Tables may hold any whole numbers: a count outside the 64-bit
+// range keeps its meaning, a negative one (an error) or one past every bit.
+std::int64_t mask_shift(std::int64_t top, std::int64_t ebit, std::int64_t sbit)
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    if ((sbit < 0 && ebit > most + sbit) || (sbit > 0 && ebit < least + sbit))
+        return ebit > sbit ? -1 : most; // ebit - sbit is far outside the range
+    const std::int64_t span = ebit - sbit;
+    if (span <= least + top)
+        return most; // top - span would pass the largest count
+    return top - span;
+}
+
 std::int64_t shift_left(std::int64_t value, std::int64_t shift)
 {
     if (shift < 0)
@@ -271,7 +286,7 @@ std::optional<double> raw_value(const Json& entry, const std::string& var_id, in
         const std::int64_t w = word(offset);
         const std::int64_t sbit = bit_member(entry, "sbit", var_id);
         const std::int64_t ebit = bit_member(entry, "ebit", var_id);
-        std::int64_t field = shift_right(w, sbit) & shift_right(0xFFFF, 15 - ebit + sbit);
+        std::int64_t field = shift_right(w, sbit) & shift_right(0xFFFF, mask_shift(15, ebit, sbit));
         if (type == "int16_b" && field > 32767)
             field -= 65536;
         return static_cast<double>(field);
@@ -280,7 +295,7 @@ std::optional<double> raw_value(const Json& entry, const std::string& var_id, in
         const std::int64_t w = word(offset) * 65536 + word(offset + 1);
         const std::int64_t sbit = bit_member(entry, "sbit", var_id);
         const std::int64_t ebit = bit_member(entry, "ebit", var_id);
-        std::int64_t field = shift_right(w, sbit) & shift_right(0xFFFFFFFFLL, 31 - ebit + sbit);
+        std::int64_t field = shift_right(w, sbit) & shift_right(0xFFFFFFFFLL, mask_shift(31, ebit, sbit));
         if (type == "int32_b" && field > 2147483647LL)
             field -= 4294967296LL;
         return static_cast<double>(field);
@@ -355,10 +370,13 @@ std::vector<ModbusReadTask> gen_modbus_task_list(const Json& protocol)
         return a.func != b.func ? a.func < b.func : a.addr < b.addr;
     });
 
-    const auto limit = [&](const char* name, int fallback) {
+    // A limit past the address space acts like one at its edge; held within it,
+    // the bit-function limits (16 times larger) cannot overflow.
+    const auto limit = [&](const char* name, int fallback) -> std::int64_t {
+        constexpr std::int64_t kBeyondAnyRequest = std::int64_t{1} << 32;
         const auto it = protocol.find(name);
         const auto value = it == protocol.end() ? std::nullopt : cut_number(*it);
-        return value ? *value : fallback;
+        return value ? std::clamp(*value, -kBeyondAnyRequest, kBeyondAnyRequest) : fallback;
     };
     const std::int64_t max_regs = limit("max_regs", kDefaultMaxRegs);
     const std::int64_t max_gap = limit("max_gap", kDefaultMaxGap);
@@ -463,7 +481,7 @@ std::optional<ModbusRequest> plan_modbus_write(const Json& entry, const Json& ta
     if (number_equals(func, 6)) {
         const std::int64_t sbit = bit_member(entry, "sbit", "to write");
         const std::int64_t ebit = bit_member(entry, "ebit", "to write");
-        const std::int64_t mask = shift_left(shift_right(0xFFFF, 15 - ebit + sbit), sbit);
+        const std::int64_t mask = shift_left(shift_right(0xFFFF, mask_shift(15, ebit, sbit)), sbit);
         std::int64_t current = 0;
         const auto name = entry.find("name");
         if (name != entry.end() && name->is_string()) {

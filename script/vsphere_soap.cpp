@@ -61,7 +61,10 @@ struct ParsedAnswer {
 // Loads the answer and finds its SOAP body; throws Error when there is none.
 void load_answer(std::string_view xml, ParsedAnswer& answer)
 {
-    const pugi::xml_parse_result parsed = answer.document.load_buffer(xml.data(), xml.size());
+    // A text of blanks alone ("<val> </val>") is a value like any other; by
+    // default pugixml would drop it and leave an empty text.
+    const pugi::xml_parse_result parsed =
+        answer.document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
     if (!parsed)
         throw Error(std::string("malformed answer: ") + parsed.description());
     const pugi::xml_node envelope = first_element(answer.document);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -77,10 +78,14 @@ std::string translated_member(DeviceManager& manager, const std::string& device_
     return tr(key_text(*key));
 }
 
-// A whole number for paging; throws for anything else.
+// A whole number for paging; throws for anything else. A number past the
+// signed range pages like the largest one (past the end of any list).
 long long paging_number(const Json& value, const char* member)
 {
-    if (value.is_number_integer() || value.is_number_unsigned())
+    if (value.is_number_unsigned())
+        return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(),
+                                                              std::numeric_limits<long long>::max()));
+    if (value.is_number_integer())
         return value.get<long long>();
     if (value.is_boolean())
         return value.get<bool>() ? 1 : 0;
@@ -94,6 +99,19 @@ std::size_t slice_bound(long long index, std::size_t length)
     if (index < 0)
         index = std::max(0LL, size + index);
     return static_cast<std::size_t>(std::min(index, size));
+}
+
+// offset + num, the end of a page. Beyond the signed range it is clamped, which
+// slice_bound would do with the exact sum anyway.
+long long page_end(long long offset, long long num)
+{
+    constexpr long long most = std::numeric_limits<long long>::max();
+    constexpr long long least = std::numeric_limits<long long>::min();
+    if (num > 0 && offset > most - num)
+        return most;
+    if (num < 0 && offset < least - num)
+        return least;
+    return offset + num;
 }
 
 void blank_member(Json& object, const char* member)
@@ -467,7 +485,7 @@ Json TCPSocketServer::handle_current_alarm(const Json& request)
     const long long num = paging_number(member_or(request, "num", 10), "num");
     const auto alarms = data_monitor_.get_all_alarms_sorted_by_time();
     const std::size_t start = slice_bound(offset, alarms.size());
-    const std::size_t end = slice_bound(offset + num, alarms.size());
+    const std::size_t end = slice_bound(page_end(offset, num), alarms.size());
 
     Json data = Json::array();
     for (std::size_t i = start; i < end; ++i) {

@@ -2,6 +2,7 @@
 // sequence, on a device manager fed by scripted devices and clocks the test moves.
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -276,6 +277,42 @@ TEST_F(DataMonitorTest, RemainingSecondsRoundDownAndStopAtZero)
     clock.advance(89.3 + 30);
     EXPECT_EQ(monitor->get_remaining_seconds(), 0);
     EXPECT_EQ(monitor->get_shutdown_info()->remaining_seconds, 0);
+}
+
+// Settings far past any clock's range are held at a century: the countdown, the
+// shown shutdown time and a program's time limit stay defined, and levels past
+// the int range count as its ends.
+TEST_F(DataMonitorTest, NumbersBeyondEveryClockAreHeldAtACentury)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    constexpr long long century = 3155760000; // 100 years of 365.25 days, in seconds
+
+    store("ups-a").set("1004", 1);
+    monitor->update_config(Json{{"mains_dis_wait_time", 1e300}, {"program_max_run_time", 1e300},
+                                {"run_program", {"/nonexistent/tessivar-test-program"}}});
+    monitor->monitor_pass();
+    const auto info = monitor->get_shutdown_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->remaining_seconds, century);
+    EXPECT_EQ(info->target_time - wall_at(clock.now()), seconds(century));
+
+    monitor->run_preset_program();
+    const auto calls = runner->calls();
+    ASSERT_THAT(calls, SizeIs(1));
+    EXPECT_EQ(calls[0].options.timeout, milliseconds(century * 1000));
+
+    ASSERT_TRUE(manager->update_device("0", Json{{"driver_type", "modbus"}, {"protocol", "UPS-1"}, {"name", "ups-a"},
+                                                 {"config", {{"host", "ups-a"}}},
+                                                 {"alarm_levels", {{"1004", 1e300}, {"1010", -1e300}}}}));
+    monitor->remove_device_current_alarm("0");
+    store("ups-a").set("1004", 1);
+    store("ups-a").set("1010", 1);
+    monitor->monitor_pass();
+    const auto alarms = monitor->get_all_alarms_sorted_by_time("0");
+    ASSERT_THAT(alarms, SizeIs(2));
+    EXPECT_EQ(alarms[0].level, std::numeric_limits<int>::max());
+    EXPECT_EQ(alarms[1].level, std::numeric_limits<int>::min());
 }
 
 TEST_F(DataMonitorTest, ExpiryRunsTheWholeSequenceOnLinux)

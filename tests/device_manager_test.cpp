@@ -228,6 +228,25 @@ TEST_F(DeviceManagerTest, NewDevicesGetTheNextIdentifierWhateverTheCallerSays)
     }
     EXPECT_FALSE(manager->add_device(modbus_entry("y", "Missing")));
     EXPECT_EQ(read_json_file(list_path).size(), 4u);
+
+    // Identifiers of a hand-written list at or past the end of the 64-bit range
+    // leave no next one: the addition is refused and nothing is written.
+    for (const char* id : {"\"9223372036854775807\"", "9223372036854775807", "18446744073709551615", "1e300"}) {
+        write_list(std::string(R"([{"device_id": )") + id + R"(, "driver_type": "modbus", "protocol": "UPS-A", "config": {}}])");
+        manager = make_manager();
+        EXPECT_THROW(manager->add_device(modbus_entry("z")), std::runtime_error) << id;
+        EXPECT_EQ(read_json_file(list_path).size(), 1u) << id;
+    }
+    write_list(R"([{"device_id": 9.9e18, "driver_type": "modbus", "protocol": "UPS-A", "config": {}},
+                   {"device_id": 41.7, "driver_type": "modbus", "protocol": "UPS-A", "config": {}}])");
+    manager = make_manager();
+    EXPECT_THROW(manager->add_device(modbus_entry("z")), std::runtime_error);
+    for (const auto& [id, next] : std::vector<std::pair<const char*, const char*>>{{"41.7", "42"}, {"-1e300", "0"}}) {
+        write_list(std::string(R"([{"device_id": )") + id + R"(, "driver_type": "modbus", "protocol": "UPS-A", "config": {}}])");
+        manager = make_manager();
+        ASSERT_TRUE(manager->add_device(modbus_entry("z"))) << id;
+        EXPECT_EQ(read_json_file(list_path)[1]["device_id"], next) << id;
+    }
 }
 
 TEST_F(DeviceManagerTest, ChangingTheProtocolDropsStoredAlarmLevels)

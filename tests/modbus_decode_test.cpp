@@ -137,6 +137,13 @@ TEST(ModbusTaskList, GroupsAsTheLimitsAllow)
         {"a join past 125 registers opens a new request",
          R"({"a": {"rFunc": 3, "rAddr": 0, "bytes": 240}, "b": {"rFunc": 3, "rAddr": 129, "bytes": 4}})",
          {task_of({"a"}, {0}, 3, 0, 120), task_of({"b"}, {0}, 3, 129, 2)}},
+        {"limits past the 64-bit range act as none (max_regs) and as ever-apart (max_gap)",
+         R"({"max_regs": 9223372036854775807, "max_gap": 9223372036854775807, "x": {"rFunc": 1, "rAddr": 0},
+             "y": {"rFunc": 1, "rAddr": 1990, "bytes": 10}, "z": {"rFunc": 2, "rAddr": 0}})",
+         {task_of({"x", "y"}, {0, 1990}, 1, 0, 2000), task_of({"z"}, {0}, 2, 0, 2)}},
+        {"a most negative gap joins nothing apart",
+         R"({"max_gap": -9223372036854775808, "x": {"rFunc": 2, "rAddr": 0}, "y": {"rFunc": 2, "rAddr": 5}})",
+         {task_of({"x"}, {0}, 2, 0, 2), task_of({"y"}, {0}, 2, 5, 2)}},
         {"unreadable variables come last, one request each",
          R"({"t": {"rFunc": "3", "rAddr": 0}, "a": {"rFunc": 3, "rAddr": 0}, "u": {"rFunc": 3},
              "v": {"rFunc": 9, "rAddr": 0}})",
@@ -179,6 +186,11 @@ TEST(ModbusDecode, EveryTypeScaleCutSignAndMap)
         {R"({"sbit": 0, "ebit": 3, "map": "2:1; x:5; 3:1:2; 4:2"})", {4}, 2},
         {R"({"sbit": 0, "ebit": 3, "map": "2:1;4:2"})", {7}, 0},
         {R"({"sbit": 0, "ebit": 15, "map": "!0:9"})", {5}, 9},
+        // Bit numbers at the ends of the 64-bit range: a last bit far below the
+        // first cuts an empty field; a first bit past the register leaves nothing.
+        {R"({"sbit": 0, "ebit": -9223372036854775808})", {0x1234}, 0},
+        {R"({"sbit": 9223372036854775807, "ebit": -9223372036854775808})", {0x1234}, 0},
+        {R"({"type": "uint32_b", "sbit": 0, "ebit": -9223372036854775808})", {1, 2}, 0},
     };
     for (const auto& c : cases) {
         const Json table = {{"v", parse(c.entry)}};
@@ -217,6 +229,8 @@ TEST(ModbusDecode, BrokenVariableEndsTheTaskAfterTheGoodOnes)
         {"32-bit on the last register", R"({"type": "uint32_b", "sbit": 0, "ebit": 31})", {1}},
         {"float on the last register", R"({"type": "float_b"})", {1}},
         {"negative shift", R"({"sbit": 0, "ebit": 40})", {1, 2}},
+        {"negative shift, far", R"({"sbit": 0, "ebit": 9223372036854775807})", {1, 2}},
+        {"negative first bit", R"({"sbit": -9223372036854775808, "ebit": 9223372036854775807})", {1, 2}},
         {"coff not a number", R"({"sbit": 0, "ebit": 15, "coff": "x"})", {1, 2}},
     };
     for (const auto& c : cases) {
@@ -261,6 +275,8 @@ TEST(ModbusWrite, RequestsForEachWriteFunction)
         {R"({"wAddr": 7, "wFunc": 6, "sbit": 4, "ebit": 7})", 10, 6, {0x00A0}, {}},
         {R"({"wAddr": 7, "wFunc": 6, "sbit": 4, "ebit": 7, "name": "missing"})", 255, 6, {0x00F0}, {}},
         {R"({"wAddr": 7, "wFunc": 6, "sbit": 0, "ebit": 15, "coff": 0.1})", 230.5, 6, {2305}, {}},
+        // An empty field (last bit far below the first) leaves the register as it was.
+        {R"({"wAddr": 7, "wFunc": 6, "sbit": 0, "ebit": -9223372036854775808, "name": "ctrl"})", 10, 6, {0x00F1}, {}},
         {R"({"wAddr": 7, "wFunc": 5})", 0.5, 5, {0x0000}, {}},
         {R"({"wAddr": 7, "wFunc": 5})", true, 5, {0xFF00}, {}},
         {R"({"wAddr": 7, "wFunc": 15})", 1, 15, {}, {true}},

@@ -1,6 +1,7 @@
 // The command service over real sockets, as a client program sees it.
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -172,7 +173,13 @@ TEST_F(TcpServiceTest, AlarmPagesAndTexts)
         Json num;
         std::size_t size;
     };
-    for (const Page& page : {Page{0, 10, 1}, Page{5, 10, 0}, Page{-1, 10, 1}, Page{0, -1, 0}, Page{0, 0, 0}}) {
+    // Numbers at the ends of the 64-bit ranges page like Python's unbounded ones.
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    for (const Page& page : {Page{0, 10, 1}, Page{5, 10, 0}, Page{-1, 10, 1}, Page{0, -1, 0}, Page{0, 0, 0},
+                             Page{-1, most, 1}, Page{1, most, 0}, Page{most, most, 0}, Page{least, least, 0},
+                             Page{least, most, 0}, Page{std::numeric_limits<std::uint64_t>::max(), 10, 0},
+                             Page{0, std::numeric_limits<std::uint64_t>::max(), 1}}) {
         const Json reply = ask_json(Json{{"command", "get_current_alarm"}, {"offset", page.offset}, {"num", page.num}});
         EXPECT_EQ(reply["total"], 1) << page.offset << "/" << page.num;
         EXPECT_EQ(reply["data"].size(), page.size) << page.offset << "/" << page.num;

@@ -117,6 +117,19 @@ TEST(VsphereSoap, PropertyPagesKeepTheirOrderTokenAndMissingProperties)
     EXPECT_EQ(page.objects[1].find("runtime.powerState"), nullptr);
     EXPECT_EQ(page.objects[1].missing, std::vector<std::string>{"runtime.powerState"});
 
+    // Texts of blanks alone come back as they were sent, not emptied.
+    const auto blanks = parse_retrieve_result(
+        envelope(R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval><token> </token>)"
+                 R"(<objects><obj type="VirtualMachine">vm-3</obj>)"
+                 R"(<propSet><name>name</name><val>  </val></propSet><propSet><name>note</name><val>&#9;</val></propSet>)"
+                 R"(</objects></returnval></RetrievePropertiesExResponse>)"),
+        "RetrievePropertiesEx");
+    EXPECT_EQ(blanks.token, " ");
+    ASSERT_EQ(blanks.objects.size(), 1u);
+    ASSERT_NE(blanks.objects[0].find("name"), nullptr);
+    EXPECT_EQ(*blanks.objects[0].find("name"), "  ");
+    EXPECT_EQ(*blanks.objects[0].find("note"), "\t");
+
     // Nothing matched: the host leaves the result out.
     const auto empty = parse_retrieve_result(
         envelope(R"(<ContinueRetrievePropertiesExResponse xmlns="urn:vim25"/>)"), "ContinueRetrievePropertiesEx");
