@@ -206,12 +206,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto* end = data + size;
-    const auto* nul = std::find(data, end, std::uint8_t{0});
-    const Json table = Json::parse(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(nul - data)), nullptr, false);
+    const auto split = fuzz::split_at_nul(data, size);
+    const Json table = Json::parse(split.text, nullptr, false);
     if (table.is_discarded() || !table.is_object())
         return 0;
-    FuzzedDataProvider input(nul == end ? end : nul + 1, nul == end ? 0 : static_cast<std::size_t>(end - nul - 1));
+    FuzzedDataProvider input(split.rest.data(), split.rest.size());
 
     const auto tasks = gen_modbus_task_list(table);
     check_tasks(table, tasks);

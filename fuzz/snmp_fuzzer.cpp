@@ -177,21 +177,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto* end = data + size;
-    const auto* nul = std::find(data, end, std::uint8_t{0});
-    Json table =
-        Json::parse(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(nul - data)), nullptr, false);
+    const auto split = fuzz::split_at_nul(data, size);
+    Json table = Json::parse(split.text, nullptr, false);
     if (table.is_discarded() || !table.is_object())
         table = Json::object();
-    const std::uint8_t* rest = nul == end ? end : nul + 1;
+    auto rest = split.rest;
 
     std::vector<snmp::Varbind> varbinds;
-    if (end - rest >= 2) {
-        const std::size_t length = std::min<std::size_t>((rest[0] << 8) | rest[1], static_cast<std::size_t>(end - rest - 2));
-        varbinds = parse_response(std::vector<std::uint8_t>(rest + 2, rest + 2 + length));
-        rest += 2 + length;
+    if (rest.size() >= 2) {
+        const std::size_t length = std::min<std::size_t>((rest[0] << 8) | rest[1], rest.size() - 2);
+        const auto response = rest.subspan(2, length);
+        varbinds = parse_response(std::vector<std::uint8_t>(response.begin(), response.end()));
+        rest = rest.subspan(2 + length);
     }
-    FuzzedDataProvider input(rest, static_cast<std::size_t>(end - rest));
+    FuzzedDataProvider input(rest.data(), rest.size());
     for (const auto& varbind : varbinds)
         check_oid_text(varbind.oid);
     check_decoding(table, varbinds);

@@ -131,11 +131,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto* end = data + size;
-    const auto* nul = std::find(data, end, std::uint8_t{0});
-    parse_all(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(nul - data)));
-    if (nul != end) {
-        FuzzedDataProvider input(nul + 1, static_cast<std::size_t>(end - nul - 1));
+    const auto split = fuzz::split_at_nul(data, size);
+    parse_all(split.text);
+    if (split.has_rest) {
+        FuzzedDataProvider input(split.rest.data(), split.rest.size());
         check_built_answer(input);
     }
     return 0;

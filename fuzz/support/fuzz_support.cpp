@@ -1,5 +1,6 @@
 #include "support/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,17 @@ void clear_credentials()
 std::filesystem::path source_dir()
 {
     return TESSIVAR_SOURCE_DIR;
+}
+
+SplitInput split_at_nul(const std::uint8_t* data, std::size_t size)
+{
+    const std::span<const std::uint8_t> input(data, size);
+    const auto nul = std::find(input.begin(), input.end(), std::uint8_t{0});
+    const auto text_size = static_cast<std::size_t>(nul - input.begin());
+    const bool has_rest = nul != input.end();
+    // Without a NUL the rest still points into the input (at its end), never at null.
+    return {std::string_view(reinterpret_cast<const char*>(data), text_size),
+            input.subspan(has_rest ? text_size + 1 : size), has_rest};
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content)

@@ -4,7 +4,10 @@
 // reaches the user's files, keyring or terminals), an in-memory credential
 // store, and the checks that turn a broken property into a crash libFuzzer keeps.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,15 @@ void clear_credentials();
 std::filesystem::path source_dir();
 
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Several targets take a text (a variable table, an answer) up to the first NUL
+// byte and the data to work on after it.
+struct SplitInput {
+    std::string_view text;
+    std::span<const std::uint8_t> rest; // empty when the input holds no NUL
+    bool has_rest = false;
+};
+SplitInput split_at_nul(const std::uint8_t* data, std::size_t size);
 
 // Prints what broke and aborts: libFuzzer keeps the input as a crash.
 [[noreturn]] void fail(const std::string& what);
