@@ -1,11 +1,12 @@
 #include "script/terminal_broadcast.h"
 
-#include <cerrno>
 #include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "utils/posix_handles.h"
 
 namespace tessivar {
 namespace {
@@ -19,19 +20,6 @@ namespace {
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (wanted(it->path().filename().string()))
             out.push_back(it->path());
-    }
-}
-
-void write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // refused, or would block: give up on this terminal
-        written += static_cast<std::size_t>(n);
     }
 }
 
@@ -57,12 +45,10 @@ void broadcast_all(const std::string& message, const std::vector<std::filesystem
         // O_NOCTTY: a terminal opened here must never become the process's
         // controlling terminal. O_NONBLOCK: a terminal whose output is stopped
         // (Ctrl+S) must not hold up the caller, which is the monitoring thread.
-        const int fd = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::isatty(fd))
-            write_all(fd, text);
-        ::close(fd);
+        const FileDescriptor fd(::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        // A terminal that refuses the note or would block is given up.
+        if (fd.get() >= 0 && ::isatty(fd.get()))
+            write_all(fd.get(), text);
     }
 }
 

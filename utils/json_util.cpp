@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "utils/number_text.h"
+#include "utils/posix_handles.h"
 #include "utils/utf8.h"
 
 namespace tessivar {
@@ -208,19 +209,7 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), path.string());
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
+    if (!write_all(fd, content) || ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         fail(error);

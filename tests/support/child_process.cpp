@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "utils/posix_handles.h"
+
 extern char** environ;
 
 namespace tessivar::test {
@@ -148,16 +150,8 @@ std::string ChildProcess::raw_output() const
 
 void ChildProcess::send(const std::string& text)
 {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(stdin_fd_, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (!write_all(stdin_fd_, text))
+        throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
 }
 
 void ChildProcess::signal(int signal_number)

@@ -10,32 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "utils/posix_handles.h"
+
 extern char** environ;
 
 namespace tessivar::drill {
-namespace {
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attr_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
-} // namespace
 
 ChildProgram::ChildProgram(const std::vector<std::string>& argv)
 {
@@ -48,7 +27,7 @@ ChildProgram::ChildProgram(const std::vector<std::string>& argv)
         ::close(in_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
-    SpawnActions actions;
+    SpawnFileActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDERR_FILENO);
@@ -142,16 +121,7 @@ std::vector<std::string> ChildProgram::lines() const
 
 bool ChildProgram::send(const std::string& text)
 {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::write(stdin_fd_, text.data() + sent, text.size() - sent);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_all(stdin_fd_, text);
 }
 
 } // namespace tessivar::drill

@@ -25,6 +25,7 @@
 #include "register_bank.h"
 #include "ups_model.h"
 #include "utils/json_util.h"
+#include "utils/posix_handles.h"
 #include "utils/time_text.h"
 
 namespace tessivar::sim {
@@ -33,33 +34,6 @@ namespace {
 constexpr double kTickSeconds = 0.1;
 constexpr std::size_t kMaxAsciiBuffer = 1024;
 constexpr std::size_t kMaxControlLine = 1024;
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 struct ContextDeleter {
     void operator()(modbus_t* ctx) const
@@ -96,7 +70,7 @@ struct Unit {
 struct Station {
     std::string where; // "127.0.0.1:40001", or "serial"
     std::vector<std::unique_ptr<Unit>> units;
-    Fd listener;
+    FileDescriptor listener;
 
     Unit* find(int unit_id)
     {
@@ -117,7 +91,7 @@ struct RtuLine {
 
 struct AsciiLine {
     std::string device;
-    Fd fd;
+    FileDescriptor fd;
     Station* station = nullptr;
     std::string buffer;
 };
@@ -136,9 +110,9 @@ speed_t speed_of(int baudrate)
     }
 }
 
-Fd open_raw_serial(const std::string& device, int baudrate, char parity)
+FileDescriptor open_raw_serial(const std::string& device, int baudrate, char parity)
 {
-    Fd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         throw std::runtime_error("cannot open " + device + ": " + std::strerror(errno));
     termios tio{};
@@ -155,7 +129,8 @@ Fd open_raw_serial(const std::string& device, int baudrate, char parity)
     return fd;
 }
 
-void write_all(int fd, const std::string& data)
+// The descriptors are non-blocking: a full one is waited for a little at a time.
+void write_all_polling(int fd, const std::string& data)
 {
     std::size_t sent = 0;
     while (sent < data.size()) {
@@ -184,7 +159,7 @@ struct Simulator::Impl {
     double simulated = 0;
     bool stdin_open = true;
     std::string stdin_buffer;
-    Fd control_listener;                      // loopback port taking the stdin commands
+    FileDescriptor control_listener; // loopback port taking the stdin commands
     std::map<int, std::string> control_clients; // control connection -> its unfinished line
     bool running = true;
 
@@ -225,9 +200,9 @@ struct Simulator::Impl {
 
     // A listening socket on host:port (port 0 picks a free one); where is set to
     // "host:port" with the port actually bound.
-    static Fd listen_socket(const std::string& host, int port, std::string& where)
+    static FileDescriptor listen_socket(const std::string& host, int port, std::string& where)
     {
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
@@ -422,7 +397,7 @@ struct Simulator::Impl {
             if (!unit || unit->silent || frame.pdu.empty())
                 continue;
             const Bytes answer = serve_pdu(frame.pdu, unit->bank.mapping());
-            write_all(line.fd.get(), frame_ascii(frame.unit, answer));
+            write_all_polling(line.fd.get(), frame_ascii(frame.unit, answer));
             if (is_write_function(frame.pdu[0]))
                 take_writes(*unit);
         }
@@ -496,7 +471,7 @@ struct Simulator::Impl {
             std::string reply;
             for (const auto& text : run_command_line(line))
                 reply += text + "\n";
-            write_all(fd, reply);
+            write_all_polling(fd, reply);
         }
         if (buffer.size() > kMaxControlLine) {
             // Not a command client: nothing that long is a command.
