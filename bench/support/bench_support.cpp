@@ -7,10 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <net/if.h>
 #include <sched.h>
@@ -114,59 +112,6 @@ std::filesystem::path config_dir()
 std::filesystem::path program_path()
 {
     return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tessivar";
-}
-
-std::filesystem::path simulator_path()
-{
-    return std::filesystem::path(TESSIVAR_BINARY_DIR) / "tools" / "ups_simulator" / "tessivar-ups-simulator";
-}
-
-Simulator::Simulator(std::vector<std::string> extra)
-{
-    if (!std::filesystem::exists(simulator_path()))
-        throw std::runtime_error("the UPS simulator is not built: " + simulator_path().string());
-    std::vector<std::string> argv = {simulator_path().string(), "--protocols",
-                                     (config_dir() / "protocol_modbus.json").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    if (!process_->wait_for_line("READY"))
-        throw std::runtime_error("the simulator did not start: " + process_->output());
-    static const std::regex listen(R"(LISTEN tcp [0-9.]+:([0-9]+))");
-    for (const auto& line : process_->lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, listen))
-            ports_.push_back(std::stoi(m[1]));
-    }
-}
-
-void Simulator::command(const std::string& line)
-{
-    std::lock_guard lock(mutex_);
-    const std::size_t from = process_->lines().size();
-    process_->send(line + "\n");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto lines = process_->lines();
-        for (std::size_t i = from; i < lines.size(); ++i) {
-            if (lines[i] == "OK " + line)
-                return;
-            if (lines[i].starts_with("ERR " + line))
-                throw std::runtime_error(lines[i]);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    throw std::runtime_error("the simulator did not confirm " + line);
-}
-
-std::size_t Simulator::count_events(int unit, const std::string& what) const
-{
-    const std::string tail = " unit=" + std::to_string(unit) + " " + what;
-    std::size_t n = 0;
-    for (const auto& line : process_->lines()) {
-        if (line.starts_with("EVENT ") && line.ends_with(tail))
-            ++n;
-    }
-    return n;
 }
 
 Json modbus_tcp_device(const std::string& device_id, const std::string& name, int port, int unit,

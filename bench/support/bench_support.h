@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/recording_runner.h"
 #include "support/test_env.h"
+#include "support/ups_simulator_process.h"
 #include "utils/json_util.h"
 
 namespace tessivar::bench {
@@ -55,30 +56,12 @@ double percentile(std::vector<double>& values, double fraction);
 
 std::filesystem::path config_dir();          // the source tree's config/
 std::filesystem::path program_path();        // build/tessivar
-std::filesystem::path simulator_path();      // build/tools/ups_simulator/tessivar-ups-simulator
 
 inline const char* const kSingleUps = "Reference UPS 1-1 3kVA";
 
-// The UPS simulator as a child process, reading the shipped protocol file.
-class Simulator {
-public:
-    // extra: arguments after --protocols (--tcp, --unit, --tcp-count, --load...).
-    explicit Simulator(std::vector<std::string> extra);
-
-    const std::vector<int>& ports() const { return ports_; }
-    pid_t pid() const { return process_->pid(); }
-
-    // Sends a command line and waits until the simulator confirms it.
-    void command(const std::string& line);
-
-    // The EVENT lines seen so far whose text ends with " unit=<unit> <what>".
-    std::size_t count_events(int unit, const std::string& what) const;
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    std::vector<int> ports_;
-    mutable std::mutex mutex_;
-};
+// The UPS simulator as a child process, reading the shipped protocol file; the
+// extra arguments follow --protocols (--tcp, --unit, --tcp-count, --load...).
+using Simulator = test::UpsSimulatorProcess;
 
 // A device list entry for a Modbus TCP unit of the simulator.
 Json modbus_tcp_device(const std::string& device_id, const std::string& name, int port, int unit,

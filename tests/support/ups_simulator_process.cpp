@@ -16,6 +16,8 @@ std::filesystem::path ups_simulator_program()
 
 UpsSimulatorProcess::UpsSimulatorProcess(std::vector<std::string> options)
 {
+    if (!std::filesystem::exists(ups_simulator_program()))
+        throw std::runtime_error("the UPS simulator is not built: " + ups_simulator_program().string());
     std::vector<std::string> argv = {ups_simulator_program().string(), "--protocols",
                                      (source_config_dir() / "protocol_modbus.json").string()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -35,6 +37,7 @@ UpsSimulatorProcess::UpsSimulatorProcess(std::vector<std::string> options)
 
 void UpsSimulatorProcess::command(const std::string& line)
 {
+    std::lock_guard lock(command_mutex_);
     const std::size_t from = process_->lines().size();
     process_->send(line + "\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -46,7 +49,7 @@ void UpsSimulatorProcess::command(const std::string& line)
             if (lines[i].starts_with("ERR " + line))
                 throw std::runtime_error(lines[i]);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     throw std::runtime_error("simulator did not confirm " + line);
 }
@@ -59,6 +62,11 @@ std::size_t UpsSimulatorProcess::count_events(const std::string& what) const
             ++n;
     }
     return n;
+}
+
+std::size_t UpsSimulatorProcess::count_events(int unit, const std::string& what) const
+{
+    return count_events("unit=" + std::to_string(unit) + " " + what);
 }
 
 } // namespace tessivar::test

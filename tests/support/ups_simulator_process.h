@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,18 +30,21 @@ public:
     std::optional<int> control_port() const { return control_port_; }
 
     // Sends a command line and waits (up to 5 s) for its "OK"; throws on "ERR" or
-    // without an answer.
+    // without an answer. Commands from several threads are taken one at a time.
     void command(const std::string& line);
 
-    // EVENT lines that end with what ("mains failed").
+    // EVENT lines that end with what ("mains failed"), of every unit or of one.
     std::size_t count_events(const std::string& what) const;
+    std::size_t count_events(int unit, const std::string& what) const;
 
     ChildProcess& process() { return *process_; }
+    pid_t pid() const { return process_->pid(); }
 
 private:
     std::unique_ptr<ChildProcess> process_;
     std::vector<int> ports_;
     std::optional<int> control_port_;
+    std::mutex command_mutex_;
 };
 
 } // namespace tessivar::test
