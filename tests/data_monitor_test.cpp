@@ -509,9 +509,7 @@ TEST_F(DataMonitorTest, TextWhereMinutesBelongFailsThatPassOnly)
     monitor->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     monitor->update_config(Json{{"mains_dis_wait_time", 10}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!monitor->get_shutdown_info() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::eventually([&] { return monitor->get_shutdown_info().has_value(); }, std::chrono::seconds(5));
     EXPECT_TRUE(monitor->get_shutdown_info().has_value());
     monitor->stop();
 }

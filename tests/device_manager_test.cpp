@@ -308,11 +308,8 @@ TEST_F(DeviceManagerTest, PollsWritesAndSuspendThroughTheSyncThread)
     EXPECT_FALSE(manager->set_data("0", "battery.voltage", 1)); // never read yet
 
     manager->start();
-    const auto wait_until = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return condition();
+    const auto wait_until = [](const std::function<bool()>& condition) {
+        return test::eventually(condition, std::chrono::seconds(10));
     };
     ASSERT_TRUE(wait_until([&] { return manager->get_data("0", "battery.voltage").has_value(); }));
     EXPECT_TRUE(manager->get_is_online("0"));
@@ -349,11 +346,8 @@ TEST_F(DeviceManagerTest, APollThatHangsHoldsUpNeitherTheScheduleNorThePool)
         ~Release() { state.release_polls(); } // before the manager stops, whatever the outcome
     } release{*hung};
 
-    const auto wait_until = [](auto condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!condition() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return condition();
+    const auto wait_until = [](const std::function<bool()>& condition) {
+        return test::eventually(condition, std::chrono::seconds(15));
     };
     manager->start();
     ASSERT_TRUE(wait_until([&] { return hung->polls == 1; })); // its first poll now hangs
@@ -415,9 +409,7 @@ TEST_F(DeviceManagerTest, WritesAreRefusedForTransportsThatCannotWrite)
     state->set_value("1004", 0);
     ASSERT_TRUE(manager->add_device(modbus_entry("a")));
     manager->start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!manager->get_data("0", "1004") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::eventually([&] { return manager->get_data("0", "1004").has_value(); }, std::chrono::seconds(10));
     ASSERT_TRUE(manager->get_data("0", "1004"));
     EXPECT_FALSE(manager->set_data("0", "1004", 1));
     EXPECT_FALSE(manager->set_data("9", "1004", 1));

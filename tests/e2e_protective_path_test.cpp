@@ -57,17 +57,6 @@ Json demo_shutdown_settings()
     return read_json_file(source_dir() / "scripts" / "demo" / "shutdown_config.json");
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // One single-phase unit ("Office", unit 1) and one three-phase unit ("Server
 // room", unit 2) of the simulator.
 Json device_list(int port)

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,18 +159,6 @@ TEST(HidShippedProtocol, RecordedReportsDecodeThroughTheDriver)
     EXPECT_EQ(numbers.size(), fetches.size());
 }
 
-template <typename Predicate>
-bool wait_for(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return predicate();
-}
-
 TEST(HidShippedProtocol, DeviceManagerPollsAndWritesAConfiguredUps)
 {
     FakeHid::reset();
@@ -192,13 +179,13 @@ TEST(HidShippedProtocol, DeviceManagerPollsAndWritesAConfiguredUps)
     EXPECT_EQ(manager.get_device("0")->value("input_output", ""), "1-1"); // filled in from the model
     manager.start();
 
-    ASSERT_TRUE(wait_for([&] { return manager.get_is_online("0"); }));
+    ASSERT_TRUE(test::eventually([&] { return manager.get_is_online("0"); }, std::chrono::seconds(10)));
     expect_recorded_values([&](const std::string& id) { return manager.get_data("0", id); });
     EXPECT_EQ(manager.get_vid_config("0", "1004", "strNameKey"), Json("strAlmMainsFailure"));
 
     // A write goes out as the command report to the variable's report number.
     EXPECT_TRUE(manager.set_data("0", "1004", 0));
-    EXPECT_TRUE(wait_for([&] { return !FakeHid::sent(unit).empty(); }));
+    EXPECT_TRUE(test::eventually([&] { return !FakeHid::sent(unit).empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(FakeHid::sent(unit), (std::vector<Bytes>{{0x01, 0x42, 0x42}}));
 
     manager.stop();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/smtp_peer.h"
+#include "support/test_env.h"
 #include "utils/mail_sender.h"
 
 using namespace tessivar;
@@ -100,9 +101,7 @@ TEST(MailSender, QuitEndsASuccessfulSession)
         auto sender = make_sender(peer, "NULL");
         ASSERT_TRUE(sender.send({"admin@example.com"}, "s", "b")) << sender.last_error();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (peer.quit_count() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::eventually([&] { return peer.quit_count() >= 1; }, std::chrono::seconds(5));
     EXPECT_EQ(peer.quit_count(), 1);
 }
 

@@ -538,9 +538,7 @@ TEST_F(SnmpAgentTest, TheDeviceManagerRefusesWritesToSnmpDevices)
     DeviceManager manager(dir / "devices_list.json", options);
     ASSERT_EQ(manager.get_device_ids(), std::vector<std::string>{"0"});
     manager.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!manager.get_data("0", "battery.capacity") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return manager.get_data("0", "battery.capacity").has_value(); }, std::chrono::seconds(15));
     ASSERT_EQ(manager.get_data("0", "battery.capacity"), Json(100));
     EXPECT_TRUE(manager.get_is_online("0"));
 

@@ -348,9 +348,7 @@ TEST_F(UpsSimulator, DeviceManagerPollsItOverLoopback)
     ASSERT_EQ(manager.get_device_ids(), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(manager.get_device("0")->value("input_output", ""), "3-3");
     manager.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(manager.get_is_online("0") && manager.get_is_online("1")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::eventually([&] { return manager.get_is_online("0") && manager.get_is_online("1"); }, std::chrono::seconds(20));
     EXPECT_TRUE(manager.get_is_online("0"));
     EXPECT_TRUE(manager.get_is_online("1"));
     const auto voltage = manager.get_data("0", "input.voltage.C");
@@ -360,9 +358,7 @@ TEST_F(UpsSimulator, DeviceManagerPollsItOverLoopback)
     EXPECT_EQ(manager.get_data("1", 1004), Json(0));
 
     sim.command("mains fail 1");
-    const auto alarm_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager.get_data("1", "1004") != Json(1) && std::chrono::steady_clock::now() < alarm_deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::eventually([&] { return manager.get_data("1", "1004") == Json(1); }, std::chrono::seconds(10));
     EXPECT_EQ(manager.get_data("1", "1004"), Json(1));
     EXPECT_EQ(manager.get_data("0", "1004"), Json(0));
     manager.stop();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tessivar::test {
@@ -30,5 +32,9 @@ int free_udp_port();
 
 // The source tree's config/ folder (protocol files, language table).
 std::filesystem::path source_config_dir();
+
+// Asks condition again every 20 ms until it holds (true) or timeout has passed
+// (false): for what another thread or process brings about.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace tessivar::test
