@@ -11,7 +11,6 @@
 #include "drivers/driver.h"
 #include "file_path_manager.h"
 #include "utils/credential_store.h"
-#include "utils/number_text.h"
 #include "utils/time_text.h"
 
 namespace tessivar {
@@ -109,23 +108,6 @@ bool parse_whole(std::string_view text, long long& out)
 }
 
 } // namespace
-
-std::string key_text(const Json& key)
-{
-    if (key.is_string())
-        return key.get<std::string>();
-    if (key.is_number_integer())
-        return format_integer(key.get<std::int64_t>());
-    if (key.is_number_unsigned())
-        return format_unsigned(key.get<std::uint64_t>());
-    if (key.is_number_float())
-        return format_float(key.get<double>());
-    if (key.is_boolean())
-        return key.get<bool>() ? "True" : "False";
-    if (key.is_null())
-        return "None";
-    return to_line_json(key);
-}
 
 // --- SingleDevice -------------------------------------------------------------
 

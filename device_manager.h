@@ -32,9 +32,6 @@ inline constexpr double POLL_INTERVAL_S = 3;
 inline constexpr double COMMUNICATION_FAILED_TIMEOUT_S = 30;
 inline constexpr std::size_t MAX_WORKERS = 5;
 
-// Text form of a key as the lookups compare it ("1004" for 1004).
-std::string key_text(const Json& key);
-
 class SingleDevice {
 public:
     SingleDevice(std::string device_id, const std::string& driver_type, Json protocol, const Json& config,

@@ -45,24 +45,6 @@ std::string upper(std::string text)
     return text;
 }
 
-// The text a setting shows in a message: texts as they are, numbers as written.
-std::string setting_text(const Json& value)
-{
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number_unsigned())
-        return format_unsigned(value.get<std::uint64_t>());
-    if (value.is_number_integer())
-        return format_integer(value.get<std::int64_t>());
-    if (value.is_number_float())
-        return format_float(value.get<double>());
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
-    if (value.is_null())
-        return "None";
-    return to_line_json(value);
-}
-
 std::optional<std::int64_t> whole(const Json& value)
 {
     if (value.is_number_unsigned()) {
@@ -177,7 +159,7 @@ ModbusSettings validate_config(const Json& config)
     if (!config.is_object() || !config.contains("mode"))
         fail("Modbus缺少必需参数: mode");
     ModbusSettings s;
-    s.mode = lower(setting_text(config["mode"]));
+    s.mode = lower(key_text(config["mode"]));
     if (s.mode == "tcp") {
         if (!config.contains("host"))
             fail("Modbus TCP模式缺少必需参数: host");
@@ -329,7 +311,7 @@ std::uint16_t write_address(const Json& entry)
 {
     const Json& address = entry["wAddr"];
     if (!whole_in(address, 0, 65535))
-        fail("\"wAddr\" " + setting_text(address) + " is not a register address");
+        fail("\"wAddr\" " + key_text(address) + " is not a register address");
     return static_cast<std::uint16_t>(*whole(address));
 }
 
@@ -472,7 +454,7 @@ std::optional<ModbusRequest> plan_modbus_write(const Json& entry, const Json& ta
     const double coff = coff_of(entry, "to write");
     const auto number = target_number(target);
     if (!number)
-        fail("write target " + setting_text(target) + " is not a number");
+        fail("write target " + key_text(target) + " is not a number");
     if (coff == 0)
         fail("division by zero: \"coff\" is 0");
     const Json real = get_real_value(*number / coff, coff);

@@ -2,6 +2,7 @@
 // users' files and peers' parsers were made against that.
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -152,4 +153,21 @@ TEST(JsonText, Truthiness)
         EXPECT_FALSE(json_truthy(falsy)) << falsy.dump();
     for (const Json& truthy : {Json(true), Json(1), Json(-1), Json(0.5), Json("0"), Json::array({0})})
         EXPECT_TRUE(json_truthy(truthy)) << truthy.dump();
+}
+
+TEST(JsonText, KeyTextIsWhatPythonsStrShows)
+{
+    const std::pair<Json, const char*> cases[] = {
+        {Json("1004"), "1004"},
+        {Json(1004), "1004"},
+        {Json(-3), "-3"},
+        {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {Json(230.0), "230.0"},
+        {Json(1e-05), "1e-05"},
+        {Json(true), "True"},
+        {Json(nullptr), "None"},
+        {Json::array({1, "a"}), "[1, \"a\"]"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(key_text(value), text) << value.dump();
 }

@@ -225,6 +225,25 @@ void write_json_file(const std::filesystem::path& path, const Json& value)
     write_file_atomically(path, to_file_json(value));
 }
 
+std::string key_text(const Json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    // Unsigned first: nlohmann counts unsigned numbers as integers too, and the
+    // signed read would turn those above its range negative.
+    if (value.is_number_unsigned())
+        return format_unsigned(value.get<std::uint64_t>());
+    if (value.is_number_integer())
+        return format_integer(value.get<std::int64_t>());
+    if (value.is_number_float())
+        return format_float(value.get<double>());
+    if (value.is_boolean())
+        return value.get<bool>() ? "True" : "False";
+    if (value.is_null())
+        return "None";
+    return to_line_json(value);
+}
+
 bool json_truthy(const Json& value)
 {
     switch (value.type()) {

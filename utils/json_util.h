@@ -38,6 +38,11 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // Writes raw text the same way (used by write_json_file).
 void write_file_atomically(const std::filesystem::path& path, const std::string& content);
 
+// A value as Python's str() shows it where keys, identifiers and settings are
+// compared or named in messages: texts as they are, numbers as written ("1004"
+// for 1004), True, False and None; lists and objects in the one-line form.
+std::string key_text(const Json& value);
+
 // Truthiness as the settings and alarm values use it: null, false, 0, 0.0, "",
 // [] and {} are false; everything else is true.
 bool json_truthy(const Json& value);
