@@ -1,8 +1,8 @@
 #include "script/vsphere_client.h"
 
-#include <mutex>
-
 #include <curl/curl.h>
+
+#include "utils/curl_handles.h"
 
 namespace tessivar::vsphere {
 namespace {
@@ -14,28 +14,6 @@ constexpr const char* kSoapAction = "SOAPAction: urn:vim25/6.5";
 // An answer larger than this is no answer to our calls.
 constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
-void global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // https://HOST:PORT/sdk, built by libcurl's URL parser so that a host text can
 // only ever be a host name or address, never a path, a user or another scheme.
 std::string sdk_url(const std::string& host, int port)
@@ -44,7 +22,7 @@ std::string sdk_url(const std::string& host, int port)
         throw Error("no ESXi host given");
     if (port <= 0 || port > 65535)
         throw Error("invalid port " + std::to_string(port));
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    CurlUrlHandle url(curl_url());
     if (!url)
         throw Error("out of memory");
     // An IPv6 address goes into brackets.
@@ -58,7 +36,7 @@ std::string sdk_url(const std::string& host, int port)
     char* text = nullptr;
     if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
         throw Error("invalid ESXi host name: " + host);
-    const std::unique_ptr<char, CurlStringDeleter> owned(text);
+    const CurlText owned(text);
     return text;
 }
 
@@ -75,8 +53,8 @@ std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void
 } // namespace
 
 struct Client::Handle {
-    CurlPtr curl;
-    SlistPtr headers;
+    CurlHandle curl;
+    CurlSlistHandle headers;
     std::string url;
     std::string answer;
     char error[CURL_ERROR_SIZE] = {};
@@ -84,7 +62,7 @@ struct Client::Handle {
 
 Client::Client(ClientOptions options) : handle_(std::make_unique<Handle>())
 {
-    global_init();
+    ensure_curl_initialised();
     handle_->url = sdk_url(options.host, options.port);
     handle_->curl.reset(curl_easy_init());
     if (!handle_->curl)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "utils/curl_handles.h"
 #include "utils/utf8.h"
 
 namespace tessivar {
@@ -29,22 +30,6 @@ namespace {
 constexpr const char* APPLICATION_NAME = "Tessivar";
 constexpr std::size_t MAX_ENCODED_WORD = 75;
 constexpr std::size_t MAX_LINE = 78;
-
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-using SlistHandle = std::unique_ptr<curl_slist, SlistFree>;
-
-void ensure_curl_initialised()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 
 std::string base64(std::string_view bytes)
 {
@@ -407,7 +392,7 @@ bool MailSender::send(const std::vector<std::string>& to_addr, const std::string
         const std::string envelope_from = "<" + from_addr_ + ">";
 
         ensure_curl_initialised();
-        SlistHandle recipients; // outlives the easy handle, which refers to it
+        CurlSlistHandle recipients; // outlives the easy handle, which refers to it
         for (const auto& address : to_addr) {
             curl_slist* grown = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
             if (!grown) {
