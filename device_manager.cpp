@@ -10,6 +10,7 @@
 
 #include "drivers/driver.h"
 #include "file_path_manager.h"
+#include "utils/ascii_text.h"
 #include "utils/credential_store.h"
 #include "utils/time_text.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 const char* const kSecretKeys[] = {"auth_key", "priv_key"};
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 const std::map<std::string, std::string>& protocol_file_names()
 {
@@ -45,7 +39,7 @@ bool has_text(const Json& entry, const char* member, const std::string& expected
 bool is_snmp_entry(const Json& entry)
 {
     const auto it = entry.find("driver_type");
-    return it != entry.end() && it->is_string() && lower(it->get<std::string>()) == DRIVER_TYPE::SNMP;
+    return it != entry.end() && it->is_string() && to_lower(it->get<std::string>()) == DRIVER_TYPE::SNMP;
 }
 
 // Python's int() of a device identifier: whole numbers, text holding one. One
@@ -716,7 +710,7 @@ std::filesystem::path DeviceManager::protocol_path(const std::string& driver_typ
 
 Json DeviceManager::load_protocol_list(const std::string& driver_type) const
 {
-    const auto path = protocol_path(lower(driver_type));
+    const auto path = protocol_path(to_lower(driver_type));
     const std::string shown = path.string();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
@@ -796,7 +790,7 @@ bool DeviceManager::validate_device_list_config(Json& devices_list) const
         const Json& type = entry["driver_type"];
         if (!type.is_string())
             throw std::runtime_error("不支持的驱动类型: " + key_text(type));
-        const std::string type_lower = lower(type.get<std::string>());
+        const std::string type_lower = to_lower(type.get<std::string>());
         if (!protocol_file_names().contains(type_lower))
             throw std::runtime_error("不支持的驱动类型: " + type_lower);
         if (!entry.contains("input_output")) {

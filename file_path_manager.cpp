@@ -13,6 +13,8 @@
 #include <windows.h>
 #endif
 
+#include "utils/ascii_text.h"
+
 namespace tessivar {
 namespace paths {
 namespace {
@@ -170,9 +172,7 @@ bool has_gui(const GuiProbes& probes)
             return true;
     }
     if (const auto list = probes.process_list()) {
-        std::string lower = *list;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = to_lower(*list);
         for (const char* name : {"xorg", "wayland", "gnome-shell", "plasma"}) {
             if (lower.find(name) != std::string::npos)
                 return true;

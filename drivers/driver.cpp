@@ -11,6 +11,7 @@
 #include "drivers/hid_driver.h"
 #include "drivers/modbus_driver.h"
 #include "drivers/snmp_driver.h"
+#include "utils/ascii_text.h"
 
 namespace tessivar {
 namespace {
@@ -42,9 +43,7 @@ std::map<std::string, Factory>& driver_table()
 std::unique_ptr<DriverInterface> Driver::create_driver(const std::string& driver_type, const Json& config,
                                                        const Json& protocol, DeviceData& device_data)
 {
-    std::string lower = driver_type;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = to_lower(driver_type);
     Factory factory;
     {
         std::lock_guard lock(g_table_mutex);

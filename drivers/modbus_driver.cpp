@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "data/device_data.h"
+#include "utils/ascii_text.h"
 #include "utils/number_text.h"
 #include "utils/value_conversion.h"
 
@@ -21,29 +22,6 @@ constexpr int kDefaultBytes = 2;
 constexpr int kDefaultTcpUnit = 1;
 
 // --- small readers of JSON members -------------------------------------------------
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 std::optional<std::int64_t> whole(const Json& value)
 {
@@ -159,25 +137,25 @@ ModbusSettings validate_config(const Json& config)
     if (!config.is_object() || !config.contains("mode"))
         fail("Modbus缺少必需参数: mode");
     ModbusSettings s;
-    s.mode = lower(key_text(config["mode"]));
+    s.mode = to_lower(key_text(config["mode"]));
     if (s.mode == "tcp") {
         if (!config.contains("host"))
             fail("Modbus TCP模式缺少必需参数: host");
         const Json& host = config["host"];
-        if (!host.is_string() || trimmed(host.get<std::string>()).empty())
+        if (!host.is_string() || trim_space(host.get<std::string>()).empty())
             fail("Modbus TCP模式host参数必须是非空字符串");
         if (!config.contains("port"))
             fail("Modbus TCP模式缺少必需参数: port");
         if (!whole_in(config["port"], 1, 65535))
             fail("Modbus TCP模式port参数必须是1-65535之间的整数");
-        s.host = trimmed(host.get<std::string>());
+        s.host = trim_space(host.get<std::string>());
         s.tcp_port = static_cast<int>(*whole(config["port"]));
         if (config.contains("devId"))
             s.dev_id = config["devId"];
         return s;
     }
     if (s.mode == "rtu" || s.mode == "ascii") {
-        const std::string mode_upper = upper(s.mode);
+        const std::string mode_upper = to_upper(s.mode);
         const auto missing = [&](const char* member) {
             fail("Modbus " + mode_upper + "模式缺少必需参数: " + member);
         };
@@ -186,7 +164,7 @@ ModbusSettings validate_config(const Json& config)
         if (!config.contains("port"))
             missing("port");
         const Json& port = config["port"];
-        if (!port.is_string() || trimmed(port.get<std::string>()).empty())
+        if (!port.is_string() || trim_space(port.get<std::string>()).empty())
             fail("Modbus串口模式port参数必须是非空字符串");
         if (!config.contains("baudrate"))
             missing("baudrate");
@@ -210,7 +188,7 @@ ModbusSettings validate_config(const Json& config)
             && !number_equals(bytesize, 8))
             fail("Modbus串口模式bytesize参数必须是5,6,7,8之一");
         s.dev_id = config["devId"];
-        s.serial.port = trimmed(port.get<std::string>());
+        s.serial.port = trim_space(port.get<std::string>());
         s.serial.baudrate = static_cast<int>(*whole(config["baudrate"]));
         s.serial.parity = parity.get<std::string>()[0];
         s.serial.stopbits = stopbits.get<double>();

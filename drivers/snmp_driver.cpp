@@ -7,17 +7,11 @@
 #include <stdexcept>
 
 #include "data/device_data.h"
+#include "utils/ascii_text.h"
 #include "utils/value_conversion.h"
 
 namespace tessivar {
 namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::optional<std::string> text_member(const Json& object, const char* name)
 {
@@ -65,7 +59,7 @@ std::optional<snmp::Security> SNMPDriver::make_security(const Json& config)
         throw std::runtime_error("SNMP settings lack \"version\"");
     if (!config["version"].is_string())
         throw std::runtime_error("SNMP \"version\" must be text");
-    const std::string version = lower(config["version"].get<std::string>());
+    const std::string version = to_lower(config["version"].get<std::string>());
 
     snmp::Security security;
     if (version == "v1" || version == "v2c") {

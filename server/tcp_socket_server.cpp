@@ -15,6 +15,7 @@
 #include "device_manager.h"
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
+#include "utils/ascii_text.h"
 #include "utils/console.h"
 #include "utils/number_text.h"
 #include "utils/settings_file.h"
@@ -50,15 +51,6 @@ Json member_or(const Json& request, const char* member, Json fallback)
 {
     const auto it = request.find(member);
     return it == request.end() ? std::move(fallback) : *it;
-}
-
-std::string trim(const std::string& text)
-{
-    const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 // The value of a get_data item: "0" for nothing or zero, else its number text.
@@ -155,7 +147,7 @@ TrustedHosts::TrustedHosts(const Json& entries)
     for (const auto& entry : entries) {
         if (!entry.is_string())
             continue;
-        const std::string text = trim(entry.get<std::string>());
+        const std::string text = trim_space(entry.get<std::string>());
         const auto slash = text.find('/');
         std::uint32_t address = 0;
         if (!parse_ipv4(text.substr(0, slash), address))
@@ -470,7 +462,7 @@ Json TCPSocketServer::handle_get_data(const Json& request, bool raw)
         }
         const std::string label = translated_member(device_manager_, *device_id, vid, "strNameKey");
         const std::string unit = translated_member(device_manager_, *device_id, vid, "strUnitKey");
-        data.push_back(trim(label + ": " + value + " " + unit));
+        data.push_back(trim_space(label + ": " + value + " " + unit));
     }
     Json reply = success_reply();
     reply["name"] = name;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "file_path_manager.h"
+#include "utils/ascii_text.h"
 
 namespace tessivar {
 namespace {
@@ -23,11 +24,9 @@ const OptionSpec kOptions[] = {
 std::optional<long long> parse_int(std::string text)
 {
     // int(): surrounding white space, a sign, single underscores between digits.
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos)
+    text = trim_space(text);
+    if (text.empty())
         return std::nullopt;
-    text = text.substr(first, last - first + 1);
     std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
     std::string digits;
     for (; i < text.size(); ++i) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "utils/ascii_text.h"
 #include "utils/curl_handles.h"
 #include "utils/utf8.h"
 
@@ -85,18 +86,6 @@ std::string q_encode(std::string_view character)
         }
     }
     return out;
-}
-
-std::string trim(std::string_view text)
-{
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && space(text[begin]))
-        ++begin;
-    while (end > begin && space(text[end - 1]))
-        --end;
-    return std::string(text.substr(begin, end - begin));
 }
 
 // An address may not carry anything that would change the SMTP commands or the
@@ -299,7 +288,7 @@ int MailSender::parse_port(const Json& value)
         if (std::isfinite(d) && d == std::trunc(d) && d >= INT_MIN && d <= INT_MAX)
             return static_cast<int>(d);
     } else if (value.is_string()) {
-        std::string text = trim(value.get<std::string>());
+        std::string text = trim_space(value.get<std::string>());
         if (text.size() > 1 && text.front() == '+' && text[1] != '-')
             text.erase(0, 1);
         int port = 0;
@@ -317,7 +306,7 @@ std::string MailSender::sanitize_sender_name(std::string_view name)
         if (c != '\r' && c != '\n' && c != '<' && c != '>' && c != ';' && c != '\\' && c != '"')
             kept += c;
     }
-    kept = trim(kept);
+    kept = trim_space(kept);
     return kept.empty() ? std::string(APPLICATION_NAME) : kept;
 }
 
