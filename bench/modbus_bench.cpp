@@ -9,6 +9,7 @@
 // usage: modbus_bench [DEVICES] [CYCLES]     (defaults 200 and 5)
 
 #include <algorithm>
+#include "build_paths.h"
 #include <atomic>
 #include <chrono>
 #include <csignal>

@@ -5,6 +5,7 @@
 // Usage: snmp_poll_bench [ROUNDS]   (needs snmpd and snmpget installed)
 
 #include <chrono>
+#include "build_paths.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

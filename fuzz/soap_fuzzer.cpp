@@ -12,7 +12,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "script/vsphere_soap.h"
+#include "script/esxi/vsphere_soap.h"
 #include "support/fuzz_support.h"
 
 using namespace tessivar;

@@ -1,4 +1,4 @@
-#include "script/auto_saver_text.h"
+#include "script/autosave/auto_saver_text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 // shield, seen through its TCP service, with the settings the demo ships.
 
 #include <algorithm>
+#include "build_paths.h"
 #include <chrono>
 #include <csignal>
 #include <functional>

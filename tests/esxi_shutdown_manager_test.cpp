@@ -3,6 +3,7 @@
 // certificate from a throw-away CA made here with openssl.
 
 #include <algorithm>
+#include "build_paths.h"
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "script/esxi_shutdown_manager.h"
+#include "script/esxi/esxi_shutdown_manager.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 

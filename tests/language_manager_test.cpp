@@ -2,6 +2,7 @@
 // first-run template, and a table that covers every key the program uses.
 
 #include <atomic>
+#include "build_paths.h"
 #include <fstream>
 #include <regex>
 #include <set>

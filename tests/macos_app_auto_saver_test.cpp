@@ -3,7 +3,7 @@
 // to the save-and-quit script and to the Return key press. No real osascript
 // ever runs.
 
-#include "script/macos_app_auto_saver.h"
+#include "script/autosave/macos_app_auto_saver.h"
 
 #include <chrono>
 #include <memory>

@@ -3,6 +3,7 @@
 // on its standard output or error, or in a reply.
 
 #include <csignal>
+#include "build_paths.h"
 #include <fstream>
 #include <sstream>
 #include <thread>

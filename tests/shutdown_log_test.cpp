@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "script/shutdown_log.h"
+#include "script/esxi/shutdown_log.h"
 #include "support/test_env.h"
 
 using namespace tessivar;

@@ -1,11 +1,12 @@
 // Command line, desktop detection and data locations.
 
 #include <gmock/gmock.h>
+#include "build_paths.h"
 #include <gtest/gtest.h>
 
 #include "file_path_manager.h"
 #include "support/test_env.h"
-#include "utils/command_line.h"
+#include "app/command_line.h"
 
 using namespace tessivar;
 using testing::HasSubstr;

@@ -3,6 +3,7 @@
 // manager: scenarios show in the alarm and battery values, writes reach the model.
 
 #include <chrono>
+#include "build_paths.h"
 #include <set>
 #include <string>
 #include <thread>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "script/vsphere_soap.h"
+#include "script/esxi/vsphere_soap.h"
 
 using namespace tessivar::vsphere;
 

@@ -2,7 +2,7 @@
 // desktop played in memory (tests/fakes/fake_windows_desktop.h) on a virtual
 // clock. Nothing here touches a real window or process.
 
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 
 #include <map>
 #include <memory>

@@ -25,6 +25,7 @@
 // usage: soak [--minutes N]      (default 10; at least 3)
 
 #include <algorithm>
+#include "build_paths.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,5 @@
 #include "support/bench_support.h"
+#include "build_paths.h"
 
 #include <algorithm>
 #include <cmath>

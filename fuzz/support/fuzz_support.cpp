@@ -1,4 +1,5 @@
 #include "support/fuzz_support.h"
+#include "build_paths.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 
 namespace tessivar::test {
 

@@ -1,4 +1,5 @@
 #include "support/modbus_peer.h"
+#include "build_paths.h"
 
 #include <chrono>
 #include <stdexcept>

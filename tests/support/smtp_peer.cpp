@@ -1,4 +1,5 @@
 #include "support/smtp_peer.h"
+#include "build_paths.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #include "support/snmp_agent.h"
+#include "build_paths.h"
 
 #include <csignal>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "build_paths.h"
 
 #include <fstream>
 #include <sstream>

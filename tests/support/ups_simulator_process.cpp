@@ -1,4 +1,5 @@
 #include "support/ups_simulator_process.h"
+#include "build_paths.h"
 
 #include <chrono>
 #include <regex>

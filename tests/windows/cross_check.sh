@@ -16,7 +16,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 
 flags=(-std=c++20 -O1 -g0 -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00)
-ours=(-Wall -Wextra -Werror -I"$src" -I"$src/tests")
+ours=(-Wall -Wextra -Werror -I"$src/src/core" -I"$src/tests")
 
 gtest_src=/usr/src/googletest
 gtest_inc=(-isystem "$gtest_src/googletest/include" -isystem "$gtest_src/googlemock/include"
@@ -35,13 +35,13 @@ done
 
 echo "== our Windows units"
 units=(
-    script/auto_saver_text.cpp
-    script/macos_app_auto_saver.cpp
-    script/windows_app_auto_saver.cpp
-    script/windows_app_auto_saver_win.cpp
-    script/app_auto_saver_win.cpp
-    utils/wide_text_win.cpp
-    utils/credential_store_win.cpp
+    src/core/script/autosave/auto_saver_text.cpp
+    src/core/script/autosave/macos_app_auto_saver.cpp
+    src/core/script/autosave/windows_app_auto_saver.cpp
+    src/core/script/autosave/windows_desktop_win.cpp
+    src/core/script/autosave/app_auto_saver_win.cpp
+    src/core/utils/wide_text_win.cpp
+    src/core/utils/credential_store_win.cpp
     tests/auto_saver_text_test.cpp
     tests/windows_app_auto_saver_test.cpp
     tests/windows/win32_layer_test.cpp

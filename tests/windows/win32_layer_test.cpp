@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "script/app_auto_saver.h"
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 #include "utils/credential_store.h"
 #include "utils/wide_text_win.h"
 

@@ -1,6 +1,7 @@
 // tessivar-ups-simulator: simulated Modbus UPS units for demos and tests.
 
 #include <csignal>
+#include "build_paths.h"
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -41,10 +42,10 @@ Each state transition is printed as "EVENT t=<seconds> sim=<seconds> at=<where> 
 
 std::filesystem::path default_protocols()
 {
-    const std::filesystem::path installed = TESSIVAR_INSTALLED_CONFIG_DIR "/protocol_modbus.json";
+    const std::filesystem::path installed = TESSIVAR_INSTALL_DATADIR "/config/protocol_modbus.json";
     if (std::filesystem::exists(installed))
         return installed;
-    return TESSIVAR_SOURCE_CONFIG_DIR "/protocol_modbus.json";
+    return TESSIVAR_SOURCE_DIR "/config/protocol_modbus.json";
 }
 
 } // namespace

@@ -21,4 +21,3 @@ add_custom_command(OUTPUT ${VSPHERE_PEER}
     VERBATIM)
 add_custom_target(vsphere_peer DEPENDS ${VSPHERE_PEER})
 add_dependencies(tessivar_tests vsphere_peer)
-target_compile_definitions(tessivar_tests PRIVATE TESSIVAR_VSPHERE_PEER="${VSPHERE_PEER}")

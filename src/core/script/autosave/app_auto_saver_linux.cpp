@@ -1,4 +1,4 @@
-#include "script/app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
 
 namespace tessivar {
 

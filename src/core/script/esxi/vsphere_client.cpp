@@ -1,4 +1,4 @@
-#include "script/vsphere_client.h"
+#include "script/esxi/vsphere_client.h"
 
 #include <curl/curl.h>
 

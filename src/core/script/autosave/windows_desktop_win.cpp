@@ -2,7 +2,7 @@
 // per WindowsDesktop operation. Every handle and interface is owned by a small
 // RAII holder; nothing here decides anything.
 
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 
 #include <windows.h>
 #include <ole2.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "script/ui_automation_win.h"
+#include "script/autosave/ui_automation_win.h"
 #include "utils/wide_text_win.h"
 
 static_assert(tessivar::WindowsAppAutoSaver::OBJECT_SHOW_EVENT == EVENT_OBJECT_SHOW);

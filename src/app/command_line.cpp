@@ -1,4 +1,4 @@
-#include "utils/command_line.h"
+#include "app/command_line.h"
 
 #include <cctype>
 

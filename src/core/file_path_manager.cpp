@@ -1,4 +1,5 @@
 #include "file_path_manager.h"
+#include "build_paths.h"
 
 #include <algorithm>
 #include <array>

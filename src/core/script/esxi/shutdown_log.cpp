@@ -1,4 +1,4 @@
-#include "script/shutdown_log.h"
+#include "script/esxi/shutdown_log.h"
 
 #include <cerrno>
 #include <system_error>

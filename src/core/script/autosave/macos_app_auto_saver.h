@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
 #include "utils/process_runner.h"
 
 namespace tessivar {

@@ -14,9 +14,9 @@
 #include "device_manager.h"
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
-#include "script/shutdown_log.h"
+#include "script/esxi/shutdown_log.h"
 #include "server/tcp_socket_server.h"
-#include "utils/command_line.h"
+#include "app/command_line.h"
 
 using namespace tessivar;
 

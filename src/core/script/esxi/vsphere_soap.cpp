@@ -1,4 +1,4 @@
-#include "script/vsphere_soap.h"
+#include "script/esxi/vsphere_soap.h"
 
 #include <cstring>
 

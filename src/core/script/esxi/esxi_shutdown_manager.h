@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "script/shutdown_log.h"
-#include "script/vsphere_soap.h"
+#include "script/esxi/shutdown_log.h"
+#include "script/esxi/vsphere_soap.h"
 #include "utils/json_util.h"
 
 namespace tessivar {

@@ -1,4 +1,4 @@
-#include "src/desktop.h"
+#include "gui/desktop.h"
 
 namespace tessivar::gui {
 

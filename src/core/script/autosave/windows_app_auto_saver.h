@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "script/app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
 
 namespace tessivar {
 

@@ -1,4 +1,4 @@
-#include "script/esxi_shutdown_manager.h"
+#include "script/esxi/esxi_shutdown_manager.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "script/vsphere_client.h"
+#include "script/esxi/vsphere_client.h"
 
 namespace tessivar {
 namespace {

@@ -1,6 +1,6 @@
-#include "script/app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
 
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 
 namespace tessivar {
 

@@ -1,11 +1,11 @@
-#include "script/macos_app_auto_saver.h"
+#include "script/autosave/macos_app_auto_saver.h"
 
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <thread>
 
-#include "script/auto_saver_text.h"
+#include "script/autosave/auto_saver_text.h"
 
 namespace tessivar {
 

@@ -1,10 +1,10 @@
-#include "script/windows_app_auto_saver.h"
+#include "script/autosave/windows_app_auto_saver.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
-#include "script/auto_saver_text.h"
+#include "script/autosave/auto_saver_text.h"
 
 namespace tessivar {
 

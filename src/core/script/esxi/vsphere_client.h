@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/vsphere_soap.h"
+#include "script/esxi/vsphere_soap.h"
 
 namespace tessivar::vsphere {
 

@@ -24,7 +24,7 @@
 #include "alarm_mail_notifier.h"
 #include "data/alarm_history_database.h"
 #include "monitor_vocabulary.h"
-#include "script/app_auto_saver.h"
+#include "script/autosave/app_auto_saver.h"
 #include "script/system_shutdown.h"
 #include "utils/json_util.h"
 #include "utils/process_runner.h"

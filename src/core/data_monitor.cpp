@@ -8,7 +8,7 @@
 
 #include "device_manager.h"
 #include "file_path_manager.h"
-#include "script/esxi_shutdown_manager.h"
+#include "script/esxi/esxi_shutdown_manager.h"
 #include "script/terminal_broadcast.h"
 #include "utils/credential_store.h"
 #include "utils/settings_file.h"
