@@ -1,10 +1,15 @@
 // Entry point: data locations, command line, run mode, start and stop of the core.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,12 +22,11 @@
 #include "script/esxi/shutdown_log.h"
 #include "server/tcp_socket_server.h"
 #include "app/command_line.h"
+#include "app/desktop_launcher.h"
 
 using namespace tessivar;
 
 namespace {
-
-constexpr bool kDesktopBuilt = false;
 
 // The run ends on SIGINT with status 0. SIGINT is blocked in every thread and
 // taken by the main thread with sigwait, so waiting costs no processor time and
@@ -47,6 +51,38 @@ void wait_for_exit_request()
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
+}
+
+// Runs one step of the stop sequence on a helper thread and waits at most limit
+// for it: a stuck poll or pass must not keep the program from ending. Rethrows
+// the step's failure; false when the step is still running at the limit (it
+// then ends with the process).
+bool finish_within(std::chrono::seconds limit, std::function<void()> step)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([step = std::move(step), done] {
+        try {
+            step();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (finished.wait_for(limit) == std::future_status::timeout)
+        return false;
+    finished.get();
+    return true;
+}
+
+struct StopTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void stop_step(const char* name, std::chrono::seconds limit, std::function<void()> step)
+{
+    if (!finish_within(limit, std::move(step)))
+        throw StopTimeout(std::string(name) + " did not stop within " + std::to_string(limit.count()) + " s");
 }
 
 [[noreturn]] void end_process(int status)
@@ -98,9 +134,19 @@ int main(int argc, char* argv[])
         data_monitor = std::make_unique<DataMonitor>(*device_manager);
         data_monitor->start();
 
-        // Desktop detection runs only without --no-gui; desktop mode also needs
-        // the desktop layer, which this build does not carry yet.
-        const bool headless = options.no_gui || !has_gui() || !kDesktopBuilt;
+        // Desktop detection runs only without --no-gui. A desktop that cannot
+        // open its display (desktop packages on a server reached without one)
+        // says why once and the run goes on headless, still protecting.
+        bool headless = options.no_gui || !has_gui();
+        std::unique_ptr<DesktopLauncher> desktop;
+        if (!headless) {
+            std::string why_not;
+            desktop = DesktopLauncher::prepare(why_not);
+            if (!desktop) {
+                std::cout << "The desktop cannot start (" << why_not << "); running without it." << std::endl;
+                headless = true;
+            }
+        }
 
         if (options.socket || headless) {
             const int port = options.port.value_or(0) != 0 ? static_cast<int>(*options.port) : SOCKET_DEFAULT_PORT;
@@ -111,19 +157,31 @@ int main(int argc, char* argv[])
         if (headless) {
             std::cout << "Tessivar is running in no-GUI mode..." << std::endl;
             wait_for_exit_request();
+        } else {
+            const auto desktop_status = desktop->run(argc, argv, *device_manager, *data_monitor);
+            if (!desktop_status)
+                throw std::runtime_error("the desktop failed to start");
+            status = *desktop_status;
         }
     } catch (const std::exception&) {
         std::cout << "An error occurred!" << std::endl;
         status = 1;
     }
 
-    // Stop sequence: the device manager, then the data monitor; a failure ends it.
-    // The TCP service is not stopped: its threads end with the process.
+    // Stop sequence, the same for Ctrl+C and the tray's exit entry: the device
+    // manager, then the data monitor, then the TCP service, each bounded in time
+    // so that a stuck poll cannot keep the program from ending; a failure ends it.
+    // Stopping the workers before the process ends keeps a history write or a
+    // settings save from being cut off, and static destructors from racing them.
     try {
         if (device_manager)
-            device_manager->stop();
+            stop_step("the device manager", std::chrono::seconds(15), [&] { device_manager->stop(); });
         if (data_monitor)
-            data_monitor->stop();
+            stop_step("the data monitor", std::chrono::seconds(15), [&] { data_monitor->stop(); });
+        if (server)
+            stop_step("the TCP service", std::chrono::seconds(5), [&] { server->stop(); });
+    } catch (const StopTimeout& e) {
+        std::cerr << e.what() << "; ending anyway" << std::endl;
     } catch (...) {
     }
     end_process(status);

@@ -1,10 +1,39 @@
 #include "gui/desktop.h"
 
+#include <QSocketNotifier>
+
+#include <exception>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "gui/my_app.h"
+#include "gui/widgets/my_icon_font.h"
+
 namespace tessivar::gui {
 
-bool desktop_available()
+int run_desktop(const DesktopStart& start)
 {
-    return false;
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    int argc = start.argc;
+    try {
+        MyApp app(argc, start.argv, *start.device_manager, *start.data_monitor);
+        std::unique_ptr<QSocketNotifier> exit_request;
+        if (start.exit_request_fd >= 0) {
+            exit_request = std::make_unique<QSocketNotifier>(start.exit_request_fd, QSocketNotifier::Read);
+            QObject::connect(exit_request.get(), &QSocketNotifier::activated, &app, [&exit_request] {
+                exit_request->setEnabled(false); // the caller drains the request
+                QCoreApplication::exit(0);
+            });
+        }
+        return app.exec();
+    } catch (const IconFontError& e) {
+        std::cout << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception&) {
+        return DESKTOP_START_ERROR;
+    }
 }
 
 } // namespace tessivar::gui
