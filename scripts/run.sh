@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The first run: installs what is needed, builds Tessivar and starts it, headless
-# with its TCP service, on the bundled UPS simulator (a single-phase and a
-# three-phase unit on loopback Modbus TCP). Everything it writes stays in
+# The first run: installs what is needed, builds Tessivar and starts it on the
+# bundled UPS simulator (a single-phase and a three-phase unit on loopback Modbus
+# TCP): with its window and tray icon when a display is available, headless
+# otherwise, with its TCP service either way. Everything it writes stays in
 # build/demo-home. Ctrl+C stops everything it started.
 #
 #   scripts/run.sh [-p PORT]      the TCP service's port (default 8888, or a free one)
+#   scripts/run.sh --no-gui       headless even where a display is available
 #
 # For the program tests: TESSIVAR_BUILD_DIR and TESSIVAR_DEMO_HOME choose other
 # folders, TESSIVAR_SKIP_SETUP=1 skips installing and building.
@@ -21,10 +23,12 @@ build="${TESSIVAR_BUILD_DIR:-$root/build}"
 home="${TESSIVAR_DEMO_HOME:-$build/demo-home}"
 
 port=""
+no_gui=0
 while [ $# -gt 0 ]; do
     case "$1" in
         -p|--port) [ $# -ge 2 ] || { echo "run.sh: $1 needs a port" >&2; exit 2; }; port="$2"; shift 2 ;;
-        -h|--help) sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        --no-gui) no_gui=1; shift ;;
+        -h|--help) sed -n '2,19s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -139,11 +143,24 @@ if [ -z "$port" ]; then
 fi
 echo "$port" >"$home/tessivar.port"
 
+# The desktop opens when this session has a display the program can reach.
+desktop=0
+if [ $no_gui -eq 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    desktop=1
+fi
+if [ $desktop -eq 1 ]; then
+    mode=(-s)
+    display="$DISPLAY"
+else
+    mode=(--no-gui)
+    display=""
+fi
+
 # HOME points into the demo folder and no D-Bus session is passed on, so neither
 # the user's data nor the user's keyring is touched.
-HOME="$home" DBUS_SESSION_BUS_ADDRESS="" DISPLAY="" \
+HOME="$home" DBUS_SESSION_BUS_ADDRESS="" DISPLAY="$display" \
     scripts/rehearsal-shield.sh --record "$record" --terminal "$(readlink -f "$home/terminal")" -- \
-    "$build/tessivar" --no-gui -p "$port" </dev/null >"$tessivar_log" 2>&1 &
+    "$build/tessivar" "${mode[@]}" -p "$port" </dev/null >"$tessivar_log" 2>&1 &
 tessivar_pid=$!
 for _ in $(seq 1 200); do
     grep -q '^TCP server started on' "$tessivar_log" 2>/dev/null && break
@@ -159,7 +176,7 @@ fi
 rel() { echo "${1#"$root"/}"; }
 cat <<EOF
 
-Tessivar is running headless with its TCP service on port $port (Ctrl+C stops everything).
+Tessivar is running $([ $desktop -eq 1 ] && echo "with its window and tray icon on $display," || echo headless) with its TCP service on port $port (Ctrl+C stops everything).
   UPS simulator: "Office" (unit 1, single-phase) and "Server room" (unit 2, three-phase) on Modbus TCP 127.0.0.1:$modbus_port
   user data:     $(rel "$user_data")   logs: $(rel "$home")/*.log
   demo settings: the countdown starts but never runs out (waits of 10 years, low-charge rule off);

@@ -262,14 +262,16 @@ void MainWindow::show_shutdown_warning(long long remaining, const QString& count
     warning_box->setText(qtr("strSysShutdown") + countdown);
     warning_box->setIcon(QMessageBox::Warning);
     warning_box->setStandardButtons(QMessageBox::Ok);
-    warning_box->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                                | Qt::WindowCloseButtonHint);
     warning_box->setWindowModality(Qt::NonModal);
     connect(warning_box.get(), &QDialog::finished, this, [this] {
         last_warning_time = sources.now();
         warning_box.reset();
     });
     warning_box->show();
+    // Set once the box is shown: QMessageBox sets its own flags while it is made visible.
+    warning_box->setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                | Qt::WindowCloseButtonHint);
+    warning_box->show(); // setWindowFlags hides a shown window
     warning_box->raise();
     warning_box->activateWindow();
 }

@@ -132,8 +132,9 @@ TEST_F(MainWindowTest, WarningRule)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp(); // a fresh window: last warning time 0, no box
+        remaining.reset();
         shutdown_config["alarm_enabled"] = c.enabled;
+        SetUp(); // a fresh window: last warning time 0, no box
         int index = 0;
         for (const auto& step : c.steps) {
             SCOPED_TRACE(index++);
@@ -161,7 +162,7 @@ TEST_F(MainWindowTest, WarningBoxTextTitleAndDismissTime)
     EXPECT_EQ(box->windowTitle().toStdString(), "Shutdown warning");
     EXPECT_EQ(box->text().toStdString(), "The system will shut down in 01:02:05");
     EXPECT_EQ(box->parent(), nullptr);
-    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint) << std::hex << int(box->windowFlags());
     tick_at(now + 1, 3724);
     EXPECT_EQ(box->text().toStdString(), "The system will shut down in 01:02:05"); // keeps its moment
     now += 2;

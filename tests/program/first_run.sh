@@ -29,7 +29,7 @@ eventually() { # seconds, condition...
 
 export TESSIVAR_BUILD_DIR="$build" TESSIVAR_DEMO_HOME="$work/home" TESSIVAR_SKIP_SETUP=1
 port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$root/scripts/run.sh" -p "$port" >"$work/out" 2>&1 &
+"$root/scripts/run.sh" --no-gui -p "$port" >"$work/out" 2>&1 &
 pid=$!
 
 if ! eventually 60 grep -q "^Tessivar is running headless" "$work/out"; then
