@@ -7,7 +7,9 @@
 //      factory replaced), so only the core's own cost shows;
 //   3. the real program, tessivar --no-gui, with 0 devices;
 //   4. the real program with N Modbus TCP devices, each a unit of the UPS
-//      simulator (the honest figure: real polls over loopback).
+//      simulator (the honest figure: real polls over loopback);
+//   5. the real program in desktop mode with 10 simulator units, its window
+//      shown, on a private Xvfb (offscreen when Xvfb is not installed).
 //
 // usage: idle_bench [--seconds N] [--devices N]      (defaults 60 and 50)
 
@@ -147,7 +149,28 @@ Window core_in_process(const std::filesystem::path& self, int devices, double se
     return window;
 }
 
-Window real_program(int devices, double seconds, Window* out_peer_window)
+// A private X server for the desktop run; empty when Xvfb is not installed.
+struct VirtualDisplay {
+    std::unique_ptr<ChildProcess> server;
+    std::string display;
+
+    VirtualDisplay()
+    {
+        if (!std::filesystem::exists("/usr/bin/Xvfb"))
+            return;
+        const int number = 150 + static_cast<int>(::getpid() % 100);
+        const std::string name = ":" + std::to_string(number);
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::filesystem::exists(socket))
+            display = name;
+    }
+};
+
+Window real_program(int devices, double seconds, Window* out_peer_window, bool desktop = false)
 {
     TempDir home("idle-home");
     const auto config = home.path() / ".local" / "share" / "Tessivar" / "config";
@@ -165,9 +188,19 @@ Window real_program(int devices, double seconds, Window* out_peer_window)
 
     ChildProcess::Options options;
     options.extra_env["HOME"] = home.path().string();
-    ChildProcess program({program_path().string(), "--no-gui", "-p", std::to_string(test::free_tcp_port())}, options);
-    if (!program.wait_for_line("no-GUI mode", std::chrono::seconds(30)))
+    std::vector<std::string> argv{program_path().string(), "--no-gui", "-p", std::to_string(test::free_tcp_port())};
+    std::unique_ptr<VirtualDisplay> display;
+    if (desktop) {
+        display = std::make_unique<VirtualDisplay>();
+        options.extra_env["DISPLAY"] = display->display.empty() ? ":0" : display->display;
+        options.extra_env["QT_QPA_PLATFORM"] = display->display.empty() ? "offscreen" : "xcb";
+        argv[1] = "-s"; // the desktop with its TCP service, so that readiness shows
+    }
+    ChildProcess program(argv, options);
+    if (!program.wait_for_line(desktop ? "TCP server started on" : "no-GUI mode", std::chrono::seconds(30)))
         throw std::runtime_error("the program did not start: " + program.output());
+    if (desktop && program.output().find("no-GUI mode") != std::string::npos)
+        throw std::runtime_error("the desktop did not open: " + program.output());
     // Settle: every device connected and polled before the window opens.
     const Window window = measure(program.pid(), simulator ? simulator->pid() : -1, 10, seconds);
     program.signal(SIGINT);
@@ -213,6 +246,11 @@ int main(int argc, char* argv[])
         Window with_peer;
         real_program(devices, seconds, &with_peer);
         print_row("tessivar --no-gui, " + std::to_string(devices) + " simulator units (Modbus TCP)", with_peer, true);
+        Window desktop;
+        real_program(10, seconds, &desktop, true);
+        print_row(std::string("tessivar desktop (") + (std::filesystem::exists("/usr/bin/Xvfb") ? "Xvfb" : "offscreen")
+                      + "), 10 simulator units, window shown",
+                  desktop, true);
         std::printf("load average at the end %s\n", load_average().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "idle_bench: %s\n", e.what());
