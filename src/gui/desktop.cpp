@@ -14,6 +14,11 @@ namespace tessivar::gui {
 
 int run_desktop(const DesktopStart& start)
 {
+    // No widget of ours draws with OpenGL; without this, Qt's X11 platform loads
+    // the system's GL driver (with Mesa, some 50 MiB resident) at start. A value
+    // the user set is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     int argc = start.argc;

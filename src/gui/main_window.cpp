@@ -120,7 +120,13 @@ void MainWindow::load_form()
     QFile form(resource("res/ui/main_window.ui"));
     if (!form.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot open the window form " + form.fileName().toStdString());
+    // The form uses standard widgets only. QUiLoader loads every Designer plugin
+    // of the library paths as it is made (WebKit, Quick: some 15 MiB that stay
+    // mapped), so it is made while those paths are hidden from it.
+    const QStringList library_paths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths({});
     FormLoader loader(this);
+    QCoreApplication::setLibraryPaths(library_paths);
     if (loader.load(&form) != this)
         throw std::runtime_error("cannot load the window form: " + loader.errorString().toStdString());
     stacked_widget = findChild<QStackedWidget*>(QStringLiteral("stackedWidget"));
