@@ -5,7 +5,6 @@
 #include <exception>
 #include <iostream>
 
-#include <unistd.h>
 
 #include "gui/my_app.h"
 #include "gui/widgets/my_icon_font.h"

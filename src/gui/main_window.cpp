@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QUiLoader>
-#include <QVBoxLayout>
 
 #include <chrono>
 #include <stdexcept>
@@ -54,16 +53,30 @@ private:
     QWidget* base;
 };
 
-// Stands in for a page until its own widget lands.
-QWidget* placeholder_page(const char* title_key)
-{
-    auto* page = new QWidget();
-    auto* layout = new QVBoxLayout(page);
-    auto* label = new QLabel(qtr(title_key), page);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return page;
-}
+// Stands in for a page until its own widget lands; it names the page in the
+// current language.
+class PlaceholderPage : public QLabel {
+public:
+    explicit PlaceholderPage(const char* title_key) : title_key(title_key)
+    {
+        setAlignment(Qt::AlignCenter);
+        setText(qtr(title_key));
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == LANGUAGE_EVENT) {
+            setText(qtr(title_key));
+            event->accept();
+            return true;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    const char* title_key;
+};
 
 MainWindow::Sources default_sources(DataMonitor& data_monitor, MainWindow::Sources given)
 {
@@ -138,9 +151,9 @@ void MainWindow::build_pages()
 {
     // The overview, device and log pages; sigDeviceClicked of the overview page
     // goes to navigateToDeviceList once that page exists.
-    stacked_widget->addWidget(placeholder_page("strDeviceOverview"));
-    stacked_widget->addWidget(placeholder_page("strDevices"));
-    stacked_widget->addWidget(placeholder_page("strLogs"));
+    stacked_widget->addWidget(new PlaceholderPage("strDeviceOverview"));
+    stacked_widget->addWidget(new PlaceholderPage("strDevices"));
+    stacked_widget->addWidget(new PlaceholderPage("strLogs"));
     stacked_widget->setCurrentIndex(0);
 }
 
