@@ -47,6 +47,11 @@ public:
     // socket stays owned (and open) until close.
     void shutdown() const;
 
+    // Ends our side and reads away what the peer still sends, for at most
+    // limit, so that the peer sees an orderly end (and the last reply) rather
+    // than a reset that can discard the reply.
+    void finish(std::chrono::milliseconds limit) const;
+
     // Waits until bytes (or the end) can be read. False when the time ran out.
     bool wait_readable(std::chrono::milliseconds timeout) const;
     // Reads what is there: the byte count, 0 at the end of the stream, -1 on

@@ -62,6 +62,26 @@ void Socket::shutdown() const
         ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Socket::finish(std::chrono::milliseconds limit) const
+{
+    if (fd_ < 0)
+        return;
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < 1024 * 1024) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // A peer that has stopped sending for a moment has sent what it had.
+        if (left.count() <= 0 || !wait_readable(std::min(left, std::chrono::milliseconds(100))))
+            return;
+        const long n = receive(sink, sizeof sink);
+        if (n <= 0)
+            return;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
 bool Socket::wait_readable(std::chrono::milliseconds timeout) const
 {
     pollfd entry{fd_, POLLIN, 0};

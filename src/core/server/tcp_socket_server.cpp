@@ -331,6 +331,7 @@ void TCPSocketServer::handle_client(Connection& connection)
     const ReplySink sink = [&socket](std::string_view bytes) { return socket.send_all(bytes); };
 
     RequestFramer framer;
+    bool refused = false; // ended for a fault of the stream
     auto idle_since = std::chrono::steady_clock::now();
     char buffer[kReadSize];
     bool open = true;
@@ -344,14 +345,17 @@ void TCPSocketServer::handle_client(Connection& connection)
         case RequestFramer::Status::invalid:
             sink(to_reply_line(error_reply("Invalid JSON format")));
             open = false; // nothing behind an invalid request is served
+            refused = true;
             continue;
         case RequestFramer::Status::too_large:
             sink(to_reply_line(error_reply("Request too large")));
             open = false;
+            refused = true;
             continue;
         case RequestFramer::Status::foreign:
         case RequestFramer::Status::undecodable:
             open = false; // another protocol (a browser's request): closed without a word
+            refused = true;
             continue;
         case RequestFramer::Status::incomplete:
             break;
@@ -370,6 +374,8 @@ void TCPSocketServer::handle_client(Connection& connection)
             break;
         framer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    if (refused && running_)
+        socket.finish(std::chrono::seconds(2));
     {
         std::lock_guard lock(client_lock_);
         connection.socket.close();
