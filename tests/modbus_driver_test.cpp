@@ -481,7 +481,7 @@ TEST(ModbusWrites, ValuesAreCheckedAgainstTheVariableBeforeQueueing)
     const Case cases[] = {
         {"w16", 6553.5, true},   {"w16", 0, true},       {"w16", "23.4", true},  {"w16", -1, false},
         {"w16", 6553.6, false},  {"w16", "x", false},    {"w16", Json::array(), false},
-        {"w16", Json::parse(std::string(400, '9')), false},
+        {"w16", Json::parse(std::string(300, '9')), false},
         {"w32", 4294967295LL, true}, {"w32", 4294967296LL, false},
         {"wfl", -1.5, true},     {"wfl", 1e39, false},
         {"far", 65535, true},    {"far", 70000, false},

@@ -749,3 +749,37 @@ TEST_F(TcpServiceTest, TheCommunityIsShownOnlyToPeersThatMayChangeTheDevice)
     EXPECT_EQ(community(PeerAccess::change), "s3cret");
     EXPECT_EQ(Json::parse(server->process_data("{\"command\": \"list_devices\"}", kRemotePeer))["devices"][1]["config"]["community"], "");
 }
+
+TEST_F(TcpServiceTest, OneRemoteHostCannotTakeEverySlot)
+{
+    NetworkNamespace other_host;
+    if (!other_host.ok())
+        GTEST_SKIP() << "cannot make a network namespace here (needs root and iproute2); "
+                        "the admission rule is covered by ConnectionLimits";
+    server.reset();
+    server = std::make_unique<TCPSocketServer>(*manager, *monitor, "0.0.0.0", 0,
+                                               TCPSocketServer::Options{dir / "config" / "server_config.json", 64});
+    server->start();
+    test::TempDir scripts;
+    // Ten idle connections from one host: eight are kept, the rest closed at once.
+    test::write_text(scripts / "flood.py",
+                     "import socket, sys, time\n"
+                     "conns = [socket.create_connection(('10.213.0.1', int(sys.argv[1])), timeout=5) for _ in range(10)]\n"
+                     "time.sleep(0.5)\n"
+                     "kept = 0\n"
+                     "for c in conns:\n"
+                     "    try:\n"
+                     "        c.sendall(b'{\"command\": \"list_devices\"}')\n"
+                     "        kept += c.recv(1) != b''\n"
+                     "    except OSError:\n"
+                     "        pass\n"
+                     "print(kept)\n"
+                     "sys.stdout.flush()\n"
+                     "time.sleep(3)\n");
+    test::ChildProcess flood({"/usr/bin/ip", "netns", "exec", other_host.name(), test::kSystemPython,
+                              (scripts / "flood.py").string(), std::to_string(server->port())});
+    ASSERT_TRUE(flood.wait_for_line("8", std::chrono::seconds(20))) << flood.output();
+    // While that host holds its eight, loopback is served.
+    EXPECT_THAT(ask(Json{{"command", "list_devices"}}), StartsWith("{\"status\": \"success\""));
+    flood.wait(std::chrono::seconds(20));
+}

@@ -407,10 +407,9 @@ bool TCPSocketServer::serve_request(const std::string& text, PeerAccess access, 
     try {
         // The framer keeps nesting within its limit; this bounds requests
         // handed in directly as well.
-        int depth = 0;
-        request = Json::parse(text, [&depth](int level, Json::parse_event_t, Json&) {
-            depth = std::max(depth, level);
-            if (depth > RequestFramer::MAX_NESTING)
+        request = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+            const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+            if ((opens ? depth + 1 : depth) > RequestFramer::MAX_NESTING)
                 throw std::invalid_argument("nested too deeply");
             return true;
         });
