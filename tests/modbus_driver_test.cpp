@@ -511,6 +511,8 @@ TEST(ModbusTcp, AWriteThatCannotBeMadeCostsOnlyItself)
     ASSERT_TRUE(data.write_data("w32", 7));
     const std::size_t mark = peer.mark();
     EXPECT_TRUE(driver.sync_data());
+    peer.wait_requests(mark, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_THAT(writes_only(peer.requests_since(mark)), ElementsAre("REQ unit=1 fc=16 addr=21 count=2 values=0,7"));
     EXPECT_FALSE(data.is_need_write());
 }

@@ -189,8 +189,9 @@ TEST_F(TcpServiceTest, ForeignAndHostileStreamsServeNothing)
     for (const Case& c : cases) {
         test::TcpClient client("127.0.0.1", server->port());
         client.send_raw(c.bytes);
-        if (c.reply)
+        if (c.reply) {
             EXPECT_EQ(client.read_line(), *c.reply) << c.name;
+        }
         EXPECT_TRUE(client.closed_by_server()) << c.name;
         EXPECT_EQ(manager->get_device_count(), 1u) << c.name;
     }

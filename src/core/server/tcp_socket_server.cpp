@@ -339,7 +339,16 @@ void TCPSocketServer::handle_client(Connection& connection)
         RequestFramer::Frame frame = framer.next();
         switch (frame.status) {
         case RequestFramer::Status::request:
-            open = serve_request(utf8::drop_invalid(frame.text), access, sink);
+            switch (serve_request(utf8::drop_invalid(frame.text), access, sink)) {
+            case Served::yes:
+                break;
+            case Served::invalid:
+                refused = true; // nothing behind an invalid request is served
+                [[fallthrough]];
+            case Served::peer_gone:
+                open = false;
+                break;
+            }
             idle_since = std::chrono::steady_clock::now();
             continue;
         case RequestFramer::Status::invalid:
@@ -401,7 +410,7 @@ std::string TCPSocketServer::process_data(const std::string& text, PeerAccess ac
     return reply;
 }
 
-bool TCPSocketServer::serve_request(const std::string& text, PeerAccess access, const ReplySink& sink)
+TCPSocketServer::Served TCPSocketServer::serve_request(const std::string& text, PeerAccess access, const ReplySink& sink)
 {
     Json request;
     try {
@@ -414,15 +423,19 @@ bool TCPSocketServer::serve_request(const std::string& text, PeerAccess access, 
             return true;
         });
     } catch (const std::exception&) {
-        return sink(to_reply_line(error_reply("Invalid JSON format")));
+        sink(to_reply_line(error_reply("Invalid JSON format")));
+        return Served::invalid;
     }
+    bool sent = false;
     try {
         if (request.is_object() && request.value("command", Json()) == "get_history_alarm")
-            return stream_history_alarm(request, sink);
-        return sink(to_reply_line(dispatch_command(request, access)));
+            sent = stream_history_alarm(request, sink);
+        else
+            sent = sink(to_reply_line(dispatch_command(request, access)));
     } catch (const std::exception& e) {
-        return sink(to_reply_line(error_reply(std::string("Internal error: ") + e.what())));
+        sent = sink(to_reply_line(error_reply(std::string("Internal error: ") + e.what())));
     }
+    return sent ? Served::yes : Served::peer_gone;
 }
 
 Json TCPSocketServer::dispatch_command(const Json& request, PeerAccess access)

@@ -133,8 +133,9 @@ private:
     void listen_loop();
     void handle_client(Connection& connection);
     void reap_finished_connections();
-    // Parses and serves one framed request; false when the reply could not be sent.
-    bool serve_request(const std::string& text, PeerAccess access, const ReplySink& sink);
+    enum class Served { yes, invalid, peer_gone };
+    // Parses and serves one framed request.
+    Served serve_request(const std::string& text, PeerAccess access, const ReplySink& sink);
     Json dispatch_command(const Json& request, PeerAccess access);
     bool stream_history_alarm(const Json& request, const ReplySink& sink);
 
