@@ -154,8 +154,10 @@ int main(int argc, char* argv[])
         }
         {
             const std::string big(3900, '7');
+            // As text: a JSON number of 3,900 digits does not even parse (and
+            // closes the connection); the text reaches the value check.
             const std::string request = "{\"command\": \"set_data\", \"device_id\": \"0\", \"param\": "
-                                        "\"input.voltage\", \"value\": " + big + "}";
+                                        "\"input.voltage\", \"value\": \"" + big + "\"}";
             test::TcpClient writer("127.0.0.1", port);
             int sent = 0;
             print_load("20,000 set_data of a 3,900-digit value", hold(program.pid(), port, 10, [&] {
