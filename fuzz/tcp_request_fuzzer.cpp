@@ -8,7 +8,8 @@
 // After requests that could change something, one monitoring pass runs on what
 // they left.
 //
-// Input: requests separated by NUL bytes (at most four). A request starting with
+// Input: byte streams separated by NUL bytes (at most four), each cut into
+// requests by the connection's framer after arriving in two reads. A request starting with
 // byte 1 comes from an untrusted remote peer, with byte 2 from a trusted remote
 // peer (the byte is dropped); any other request comes from loopback.
 
@@ -21,6 +22,7 @@
 
 #include "data_monitor.h"
 #include "device_manager.h"
+#include "server/request_framer.h"
 #include "server/tcp_socket_server.h"
 #include "support/fuzz_core.h"
 #include "support/fuzz_support.h"
@@ -256,11 +258,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             secrets_asked = secrets_asked || request.find(secret) != std::string::npos;
         dirty = dirty || may_change_state(request);
 
-        // As the connection hands a read to the handler: bytes that are not UTF-8 dropped.
-        request = utf8::drop_invalid(request);
+        // As the connection does: the bytes, split in two reads, go through the
+        // framer, and each framed request (bytes that are not UTF-8 dropped)
+        // to the handler, until the stream ends or fails. An HTTP-shaped
+        // opening must serve nothing.
         const auto files_before = settings_files(s);
-        const std::string reply = session->server->process_data(request, peer);
-        check_reply(request, reply);
+        RequestFramer framer;
+        framer.append(std::string_view(request).substr(0, request.size() / 2));
+        std::size_t served = 0;
+        bool second_half = false;
+        for (;;) {
+            auto frame = framer.next();
+            if (frame.status == RequestFramer::Status::incomplete && !second_half) {
+                framer.append(std::string_view(request).substr(request.size() / 2));
+                second_half = true;
+                continue;
+            }
+            if (frame.status != RequestFramer::Status::request)
+                break;
+            const std::string text = utf8::drop_invalid(frame.text);
+            const std::string reply = session->server->process_data(text, peer);
+            check_reply(text, reply);
+            ++served;
+        }
+        if (looks_like_http_request(request))
+            check(served == 0, "a request served from behind an HTTP request line");
         if (peer.address == kUntrusted.address)
             check(settings_files(s) == files_before, "a request from an untrusted peer changed the settings");
     }

@@ -469,3 +469,50 @@ TEST_P(ModbusSerial, MissingPortMeansNoConnection)
 
 INSTANTIATE_TEST_SUITE_P(Framing, ModbusSerial, ::testing::Values("rtu", "ascii"),
                          [](const auto& info) { return std::string(info.param); });
+
+TEST(ModbusWrites, ValuesAreCheckedAgainstTheVariableBeforeQueueing)
+{
+    const Json table = Json::parse(kWriteTable);
+    struct Case {
+        const char* vid;
+        Json value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"w16", 6553.5, true},   {"w16", 0, true},       {"w16", "23.4", true},  {"w16", -1, false},
+        {"w16", 6553.6, false},  {"w16", "x", false},    {"w16", Json::array(), false},
+        {"w16", Json::parse(std::string(300, '9')), false},
+        {"w32", 4294967295LL, true}, {"w32", 4294967296LL, false},
+        {"wfl", -1.5, true},     {"wfl", 1e39, false},
+        {"far", 65535, true},    {"far", 70000, false},
+        {"mode", 15, true},      {"mode", 16, false},    {"mode", -1, false},
+        {"mute", true, true},    {"mute", 1, true},      {"mute", 2, false},
+        {"test", "1", true},     {"nowr", 1, false},     {"ctrl", 1, false},      {"none", 1, false},
+    };
+    for (const Case& c : cases) {
+        const Json entry = table.contains(c.vid) ? table[c.vid] : Json();
+        if (c.accepted)
+            EXPECT_NO_THROW(check_modbus_write(entry, c.value)) << c.vid << " " << c.value;
+        else
+            EXPECT_THROW(check_modbus_write(entry, c.value), std::invalid_argument) << c.vid << " " << c.value;
+    }
+}
+
+TEST(ModbusTcp, AWriteThatCannotBeMadeCostsOnlyItself)
+{
+    ModbusPeer peer("tcp", "127.0.0.1:0");
+    DeviceData data;
+    ModbusDriver driver(tcp_config(peer.port()), Json::parse(kWriteTable), data);
+    ASSERT_TRUE(driver.connect());
+    ASSERT_TRUE(driver.sync_data());
+    // Queued behind the check (as a client of an older build could have): the
+    // poll goes on and the write after it is made.
+    ASSERT_TRUE(data.write_data("w16", "x"));
+    ASSERT_TRUE(data.write_data("w32", 7));
+    const std::size_t mark = peer.mark();
+    EXPECT_TRUE(driver.sync_data());
+    peer.wait_requests(mark, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_THAT(writes_only(peer.requests_since(mark)), ElementsAre("REQ unit=1 fc=16 addr=21 count=2 values=0,7"));
+    EXPECT_FALSE(data.is_need_write());
+}

@@ -11,6 +11,7 @@
 
 #include "data_monitor.h"
 #include "device_manager.h"
+#include "server/request_framer.h"
 #include "server/tcp_socket_server.h"
 #include "support/child_process.h"
 #include "support/recording_runner.h"
@@ -20,6 +21,9 @@
 #include "utils/credential_store.h"
 #include "utils/process_runner.h"
 
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tessivar;
@@ -126,10 +130,6 @@ TEST_F(TcpServiceTest, GetDataItemTexts)
 TEST_F(TcpServiceTest, MalformedRequests)
 {
     test::TcpClient client("127.0.0.1", server->port());
-    const std::string invalid = "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n";
-    EXPECT_EQ(client.request("abc"), invalid);
-    // Two requests in one read are one text, which is not one JSON document.
-    EXPECT_EQ(client.request("{\"command\": \"list_devices\"}{\"command\": \"list_devices\"}"), invalid);
     EXPECT_EQ(client.request("{}"), "{\"status\": \"error\", \"msg\": \"Unknown command\"}\n");
     EXPECT_EQ(client.request("{\"command\": \"reboot\"}"), "{\"status\": \"error\", \"msg\": \"Unknown command\"}\n");
     EXPECT_THAT(client.request("[1, 2]"), StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
@@ -137,10 +137,144 @@ TEST_F(TcpServiceTest, MalformedRequests)
                 StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: "));
     // A request followed by its line feed is fine, and the connection stayed open throughout.
     EXPECT_THAT(client.request("{\"command\": \"list_devices\"}\n"), StartsWith("{\"status\": \"success\""));
+    // Two requests written at once are two requests, and one split over two
+    // writes is one.
+    client.send_raw("{\"command\": \"list_devices\"} {\"command\": \"get_current_alarm\"}");
+    EXPECT_THAT(client.read_line().value_or(""), HasSubstr("\"devices\""));
+    EXPECT_THAT(client.read_line().value_or(""), HasSubstr("\"total\""));
+    client.send_raw("{\"command\": \"list_");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(client.request("devices\"}"), HasSubstr("\"devices\""));
 
     // A read holding only bytes that are not UTF-8 ends the connection without a reply.
     client.send_raw("\xFF");
     EXPECT_TRUE(client.closed_by_server());
+
+    // Text that is no request is answered once, and nothing behind it is served.
+    test::TcpClient other("127.0.0.1", server->port());
+    other.send_raw("abc {\"command\": \"list_devices\"}");
+    EXPECT_EQ(other.read_line(), "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n");
+    EXPECT_FALSE(other.read_line(std::chrono::milliseconds(300)).has_value());
+    EXPECT_TRUE(other.closed_by_server());
+}
+
+// Attacks on the framing: each is refused or bounded, and no request inside
+// the bytes is served.
+TEST_F(TcpServiceTest, ForeignAndHostileStreamsServeNothing)
+{
+    const std::string remove = "{\"command\": \"delete_device\", \"param\": {\"device_id\": \"0\"}}";
+    const std::string padding(6000, ' ');
+    const std::string body = padding + remove + padding;
+    std::string deep_request = "{\"command\": \"set_shutdown_config\", \"param\": {\"x\": ";
+    deep_request += std::string(20, '[') + std::string(20, ']') + "}}";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> reply; // the one line answered before the close
+    };
+    const Case cases[] = {
+        {"a browser's POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1:8888\r\nContent-Type: text/plain\r\nContent-Length: "
+                                 + std::to_string(body.size()) + "\r\n\r\n" + body,
+         std::nullopt},
+        {"curl --http0.9", "POST / HTTP/1.0\r\n\r\n" + body, std::nullopt},
+        {"a request line alone", "GET /?" + remove + " HTTP/1.1\r\n", std::nullopt},
+        {"another protocol's greeting", "SSH-2.0-OpenSSH_9.2\r\n" + remove, std::nullopt},
+        {"bytes before a request", "x" + remove, "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n"},
+        {"a broken request, then one", "{\"command\": }" + remove,
+         "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n"},
+        {"nesting past the limit", deep_request, "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n"},
+        {"a request past 64 KiB", "{\"command\": \"delete_device\", \"pad\": \"" + std::string(66000, 'a'),
+         "{\"status\": \"error\", \"msg\": \"Request too large\"}\n"},
+    };
+    for (const Case& c : cases) {
+        test::TcpClient client("127.0.0.1", server->port());
+        client.send_raw(c.bytes);
+        if (c.reply) {
+            EXPECT_EQ(client.read_line(), *c.reply) << c.name;
+        }
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+        EXPECT_EQ(manager->get_device_count(), 1u) << c.name;
+    }
+    EXPECT_FALSE(monitor->get_config().contains("x"));
+    // And a well-behaved client is still served.
+    EXPECT_THAT(ask(Json{{"command", "list_devices"}}), StartsWith("{\"status\": \"success\""));
+}
+
+TEST(RequestFramer, CutsRequestsFromAnyReads)
+{
+    using Status = RequestFramer::Status;
+    RequestFramer framer;
+    const std::string stream = " {\"a\": \"}]\\\"{\"}\n[1, [2]]\t{\"b\": {}}";
+    // Byte by byte: the same three requests as in one piece.
+    for (char c : stream)
+        framer.append(std::string_view(&c, 1));
+    std::vector<std::string> requests;
+    for (auto frame = framer.next(); frame.status == Status::request; frame = framer.next())
+        requests.push_back(frame.text);
+    EXPECT_EQ(requests, (std::vector<std::string>{"{\"a\": \"}]\\\"{\"}", "[1, [2]]", "{\"b\": {}}"}));
+    EXPECT_FALSE(framer.has_partial());
+
+    struct Case {
+        std::string bytes;
+        Status status;
+    };
+    const std::string sixteen = std::string(16, '[') + std::string(16, ']');
+    for (const Case& c : {Case{"{\"a\": ", Status::incomplete}, Case{sixteen, Status::request},
+                          Case{"[" + sixteen + "]", Status::invalid}, Case{"null", Status::invalid},
+                          Case{"\"text\"", Status::invalid}, Case{"PUT /x HTTP/1.1\r\n", Status::foreign},
+                          Case{"\xFF{}", Status::undecodable},
+                          Case{"{\"" + std::string(RequestFramer::MAX_REQUEST_BYTES, 'a'), Status::too_large}}) {
+        RequestFramer one;
+        one.append(c.bytes);
+        EXPECT_EQ(one.next().status, c.status) << c.bytes.substr(0, 40);
+        // A fault is for good: bytes appended later are never served.
+        if (c.status != Status::incomplete && c.status != Status::request) {
+            one.append("{}");
+            EXPECT_EQ(one.next().status, c.status);
+        }
+    }
+    EXPECT_TRUE(looks_like_http_request("POST / HTTP/1.1"));
+    EXPECT_FALSE(looks_like_http_request("{\"POST\": \"/ HTTP/1.1\"}"));
+}
+
+TEST_F(TcpServiceTest, IdleConnectionsAreClosed)
+{
+    server.reset();
+    TCPSocketServer::Options options{dir / "config" / "server_config.json", 64};
+    options.idle_timeout = std::chrono::milliseconds(400);
+    server = std::make_unique<TCPSocketServer>(*manager, *monitor, "127.0.0.1", 0, options);
+    server->start();
+
+    test::TcpClient quiet("127.0.0.1", server->port());
+    test::TcpClient partial("127.0.0.1", server->port());
+    test::TcpClient busy("127.0.0.1", server->port());
+    partial.send_raw("{\"command\": "); // an unfinished request is idle too
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_THAT(busy.request("{\"command\": \"list_devices\"}"), StartsWith("{\"status\": \"success\"")) << i;
+    }
+    EXPECT_TRUE(quiet.closed_by_server(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(partial.closed_by_server(std::chrono::milliseconds(100)));
+}
+
+TEST(ConnectionLimits, KeepSlotsForPrivilegedPeersAndBoundEachAddress)
+{
+    const ConnectionLimits limits{64, 16, 8};
+    struct Case {
+        std::size_t open_total;
+        std::size_t from_address;
+        bool loopback;
+        bool privileged;
+        bool admitted;
+    };
+    for (const Case& c : {Case{0, 0, false, false, true}, Case{47, 0, false, false, true},
+                          Case{48, 0, false, false, false}, Case{48, 0, false, true, true},
+                          Case{48, 0, true, true, true}, Case{63, 40, true, true, true},
+                          Case{64, 0, true, true, false}, Case{10, 7, false, false, true},
+                          Case{10, 8, false, false, false}, Case{10, 8, false, true, false}}) {
+        EXPECT_EQ(limits.admits(c.open_total, c.from_address, c.loopback, c.privileged), c.admitted)
+            << c.open_total << " " << c.from_address << " " << c.loopback << c.privileged;
+    }
 }
 
 TEST_F(TcpServiceTest, AlarmPagesAndTexts)
@@ -470,4 +604,183 @@ TEST_F(TcpServiceTest, AWriteFromAnotherHostNeedsTrust)
     server->start();
     EXPECT_EQ(client(), "success \nsuccess \n");
     EXPECT_EQ(monitor->get_config()["close_soc"], 42);
+}
+
+TEST_F(TcpServiceTest, LongHistoriesAreSentInPieces)
+{
+    {
+        // 2,500 records, one a second: more than two pieces of the reply.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "data" / "alarm_history.db").c_str(), &db), SQLITE_OK);
+        const int rc = sqlite3_exec(db,
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+                                    "INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) "
+                                    "SELECT '0', 1, 2, 'tstBypass', datetime('2026-01-01', '+' || i || ' seconds') FROM n",
+                                    nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK);
+    }
+    const std::string whole = ask(Json{{"command", "get_history_alarm"}, {"num", -1}});
+    EXPECT_EQ(whole.find('\n'), whole.size() - 1);
+    const Json reply = Json::parse(whole);
+    EXPECT_EQ(reply["total"], 2500);
+    ASSERT_EQ(reply["data"].size(), 2500u);
+    EXPECT_EQ(reply["data"][0], "ups-a: tstBypass, 2026-01-01 00:41:40");
+    EXPECT_EQ(reply["data"][999], "ups-a: tstBypass, 2026-01-01 00:25:01");
+    EXPECT_EQ(reply["data"][1000], "ups-a: tstBypass, 2026-01-01 00:25:00");
+    EXPECT_EQ(reply["data"][2499], "ups-a: tstBypass, 2026-01-01 00:00:01");
+
+    const Json page = ask_json(Json{{"command", "get_history_alarm"}, {"offset", 700}, {"num", 1500}});
+    ASSERT_EQ(page["data"].size(), 1500u);
+    EXPECT_EQ(page["data"][0], reply["data"][700]);
+    EXPECT_EQ(page["data"][1499], reply["data"][2199]);
+    EXPECT_EQ(ask(Json{{"command", "get_history_alarm"}, {"num", 0}}),
+              "{\"status\": \"success\", \"total\": 2500, \"data\": []}\n");
+}
+
+namespace {
+
+// Runs one request as another local user (nobody) in a child process and
+// returns the reply line. Only system calls after fork: the parent has threads.
+std::string ask_as_nobody(int port, const std::string& request)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(4);
+        if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+            ::_exit(5);
+        char reply[4096];
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+            if (reply[got - 1] == '\n')
+                break;
+        }
+        if (::write(pipe_fds[1], reply, got) < 0)
+            ::_exit(6);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed " + std::to_string(status);
+    return reply;
+}
+
+} // namespace
+
+TEST_F(TcpServiceTest, OnlyOurOwnUserAndRootChangeThingsOverLoopback)
+{
+    // This process: the kernel names our own user as the owner of the client socket.
+    EXPECT_EQ(ask(Json{{"command", "set_shutdown_config"}, {"param", {{"close_soc", 50}}}}), "{\"status\": \"success\"}\n");
+    // "trusted_hosts" naming loopback does not open it to other local users.
+    start_server(Json{"127.0.0.0/8"});
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another local user needs root to become";
+    const std::string denied = "{\"status\": \"error\", \"msg\": \"Permission denied\"}\n";
+    for (const Json& request :
+         {Json{{"command", "set_shutdown_config"}, {"param", {{"run_program", {"/tmp/evil"}}}}},
+          Json{{"command", "set_mail_config"}, {"param", {{"server", "evil.example"}}}},
+          Json{{"command", "delete_device"}, {"param", {{"device_id", "0"}}}},
+          Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}, {"value", 1}}})
+        EXPECT_EQ(ask_as_nobody(server->port(), to_line_json(request)), denied) << request;
+    EXPECT_THAT(ask_as_nobody(server->port(), "{\"command\": \"get_shutdown_config\"}"),
+                StartsWith("{\"status\": \"success\""));
+    EXPECT_EQ(monitor->get_config()["close_soc"], 50);
+    EXPECT_EQ(manager->get_device_count(), 1u);
+}
+
+TEST_F(TcpServiceTest, RefusedChangesChangeNothing)
+{
+    // A misspelt protocol: refused, and the device stays listed and monitored.
+    store().set("input.voltage", 230);
+    EXPECT_EQ(ask(Json{{"command", "update_device"},
+                       {"param", {{"device_id", "0"}, {"driver_type", "modbus"}, {"protocol", "UPS-X"},
+                                  {"name", "renamed"}, {"config", {{"host", "ups-a"}}}}}}),
+              "{\"status\": \"success\", \"result\": false}\n");
+    EXPECT_EQ(manager->get_devices()[0]["name"], "ups-a");
+    EXPECT_EQ(manager->get_data("0", "input.voltage"), Json(230));
+
+    // At most 32 writes wait for one device.
+    for (std::size_t i = 0; i < DeviceData::MAX_PENDING_WRITES; ++i)
+        EXPECT_EQ(ask_json(Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}, {"value", 1}})["msg"],
+                  "Data updated");
+    EXPECT_EQ(ask(Json{{"command", "set_data"}, {"device_id", "0"}, {"param", "input.voltage"}, {"value", 1}}),
+              "{\"status\": \"error\", \"msg\": \"Set failed: too many writes waiting for this device\"}\n");
+
+    // Settings members unknown to the program keep plain values only.
+    EXPECT_THAT(ask(Json{{"command", "set_shutdown_config"}, {"param", {{"extra", {{"a", {1, 2}}}}}}}),
+                StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: unknown setting 'extra'"));
+    EXPECT_THAT(ask(Json{{"command", "set_mail_config"}, {"param", {{"extra", Json::array()}}}}),
+                StartsWith("{\"status\": \"error\", \"msg\": \"Internal error: unknown setting 'extra'"));
+    EXPECT_FALSE(monitor->get_config().contains("extra"));
+    EXPECT_EQ(ask(Json{{"command", "set_shutdown_config"}, {"param", {{"extra", "plain"}}}}), "{\"status\": \"success\"}\n");
+}
+
+TEST_F(TcpServiceTest, TheCommunityIsShownOnlyToPeersThatMayChangeTheDevice)
+{
+    ASSERT_TRUE(manager->add_device(Json{{"driver_type", "snmp"}, {"protocol", "MIB"}, {"name", "ups-s"},
+                                         {"config", {{"host", "ups-s"}, {"version", "v2c"}, {"community", "s3cret"}}}}));
+    const auto community = [&](PeerAccess access) {
+        const Json reply = Json::parse(server->process_data("{\"command\": \"list_devices\"}", access));
+        return reply["devices"][1]["config"]["community"];
+    };
+    EXPECT_EQ(community(PeerAccess::read_only), "");
+    EXPECT_EQ(community(PeerAccess::change), "s3cret");
+    EXPECT_EQ(Json::parse(server->process_data("{\"command\": \"list_devices\"}", kRemotePeer))["devices"][1]["config"]["community"], "");
+}
+
+TEST_F(TcpServiceTest, OneRemoteHostCannotTakeEverySlot)
+{
+    NetworkNamespace other_host;
+    if (!other_host.ok())
+        GTEST_SKIP() << "cannot make a network namespace here (needs root and iproute2); "
+                        "the admission rule is covered by ConnectionLimits";
+    server.reset();
+    server = std::make_unique<TCPSocketServer>(*manager, *monitor, "0.0.0.0", 0,
+                                               TCPSocketServer::Options{dir / "config" / "server_config.json", 64});
+    server->start();
+    test::TempDir scripts;
+    // Ten idle connections from one host: eight are kept, the rest closed at once.
+    test::write_text(scripts / "flood.py",
+                     "import socket, sys, time\n"
+                     "conns = [socket.create_connection(('10.213.0.1', int(sys.argv[1])), timeout=5) for _ in range(10)]\n"
+                     "time.sleep(0.5)\n"
+                     "kept = 0\n"
+                     "for c in conns:\n"
+                     "    try:\n"
+                     "        c.sendall(b'{\"command\": \"list_devices\"}')\n"
+                     "        kept += c.recv(1) != b''\n"
+                     "    except OSError:\n"
+                     "        pass\n"
+                     "print(kept)\n"
+                     "sys.stdout.flush()\n"
+                     "time.sleep(3)\n");
+    test::ChildProcess flood({"/usr/bin/ip", "netns", "exec", other_host.name(), test::kSystemPython,
+                              (scripts / "flood.py").string(), std::to_string(server->port())});
+    ASSERT_TRUE(flood.wait_for_line("8", std::chrono::seconds(20))) << flood.output();
+    // While that host holds its eight, loopback is served.
+    EXPECT_THAT(ask(Json{{"command", "list_devices"}}), StartsWith("{\"status\": \"success\""));
+    flood.wait(std::chrono::seconds(20));
 }

@@ -212,8 +212,9 @@ std::optional<Json> SingleDevice::get_vid_config(const std::string& vid, const s
 
 bool SingleDevice::set_data(const std::string& key, Json value)
 {
-    if (!driver_->supports_writes())
+    if (!driver_->supports_writes() || !store_.get(key))
         return false;
+    driver_->check_write(key, value); // a value the variable cannot take is refused, not queued
     return store_.write_data(key, std::move(value));
 }
 
@@ -518,6 +519,22 @@ bool DeviceManager::update_device(const std::string& device_id, Json new_info)
     validate_device_list_config(one);
     new_info = one[0];
 
+    // Everything that can fail is done before anything is taken out: a
+    // refused update leaves the device listed and monitored as it was.
+    const std::string new_id = key_text(new_info["device_id"]);
+    if (!find_device(device_id) || (new_id != device_id && find_device(new_id)))
+        return false;
+    const auto protocol = load_protocol_by_name(new_info["driver_type"].get<std::string>(), new_info["protocol"]);
+    if (!protocol)
+        return false;
+    DevicePtr replacement;
+    try {
+        replacement = std::make_shared<SingleDevice>(new_id, new_info["driver_type"].get<std::string>(), *protocol,
+                                                     new_info["config"], clock_);
+    } catch (const std::exception&) {
+        return false;
+    }
+
     for (auto& entry : devices_config_) {
         if (!entry.is_object() || !has_text(entry, "device_id", device_id))
             continue;
@@ -530,15 +547,8 @@ bool DeviceManager::update_device(const std::string& device_id, Json new_info)
         break;
     }
 
-    if (!take_device(device_id))
-        return false;
-
-    const auto protocol = load_protocol_by_name(new_info["driver_type"].get<std::string>(), new_info["protocol"]);
-    if (!protocol)
-        return false;
-    if (!add_device_instance(key_text(new_info["device_id"]), new_info["driver_type"].get<std::string>(), *protocol,
-                             new_info["config"]))
-        return false;
+    take_device(device_id);
+    devices_.emplace_back(new_id, std::move(replacement));
     save_devices();
     return true;
 }

@@ -39,6 +39,10 @@ public:
         if (rc != SQLITE_OK)
             fail(raw, "cannot open " + path.string());
         sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+        // A connection lives for one operation, so its page cache is never
+        // reused: keep it small, or many concurrent readers (service clients
+        // paging through a long history) hold 2 MB each.
+        sqlite3_exec(raw, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
     }
 
     sqlite3* get() const { return db_.get(); }

@@ -1,5 +1,7 @@
 #include "data/device_data.h"
 
+#include <stdexcept>
+
 namespace tessivar {
 
 std::optional<Json> DeviceData::get(const std::string& key) const
@@ -52,6 +54,8 @@ bool DeviceData::write_data(const std::string& key, Json value)
     std::lock_guard lock(lock_);
     if (!index_.contains(key))
         return false;
+    if (pending_writes_.size() >= MAX_PENDING_WRITES)
+        throw std::length_error("too many writes waiting for this device");
     pending_writes_.emplace_back(key, std::move(value));
     return true;
 }

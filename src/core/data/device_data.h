@@ -30,7 +30,12 @@ public:
     // Removes every value and discards every pending write.
     void clear();
 
+    // A device that is offline or slow must not gather hours of writes (and
+    // memory) that would then keep its driver busy instead of polling.
+    static constexpr std::size_t MAX_PENDING_WRITES = 32;
+
     // Queues a write; only a variable that already has a value can be written.
+    // Throws std::length_error when MAX_PENDING_WRITES are already waiting.
     bool write_data(const std::string& key, Json value);
     bool is_need_write() const;
     // The oldest pending write, removed from the queue; never waits.

@@ -37,6 +37,11 @@ public:
     // False for a transport that cannot carry writes at all (SNMP): the device
     // manager then refuses writes instead of queueing ones that would be dropped.
     virtual bool supports_writes() const { return true; }
+
+    // Refuses, with std::invalid_argument naming the fault, a value that cannot
+    // be written to the variable key, before it is queued. Reads only what
+    // construction fixed, so it needs no lock of the device.
+    virtual void check_write(const std::string& /*key*/, const Json& /*value*/) const {}
 };
 
 } // namespace tessivar

@@ -476,6 +476,75 @@ std::optional<ModbusRequest> plan_modbus_write(const Json& entry, const Json& ta
     return std::nullopt;
 }
 
+void check_modbus_write(const Json& entry, const Json& target)
+{
+    const auto refuse = [](const std::string& why) { throw std::invalid_argument(why); };
+    if (!entry.is_object() || !entry.contains("wAddr"))
+        refuse("the variable cannot be written");
+    const auto number = target_number(target);
+    if (!number || !std::isfinite(*number))
+        refuse("value " + key_text(target) + " is not a number");
+    std::int64_t raw = 0;
+    double scaled = 0;
+    try {
+        write_address(entry);
+        const double coff = coff_of(entry, "to write");
+        if (coff == 0)
+            fail("\"coff\" is 0");
+        scaled = *number / coff;
+        raw = cut_to_whole(get_real_value(scaled, coff).get<double>());
+    } catch (const std::runtime_error& e) {
+        refuse(std::string("the variable cannot be written: ") + e.what());
+    }
+    const auto within = [&](std::int64_t least, std::int64_t most) {
+        if (raw < least || raw > most)
+            refuse("value " + key_text(target) + " is out of range");
+    };
+    const Json func = entry.value("wFunc", Json());
+    const auto type = entry.find("type");
+    const std::string type_name = type != entry.end() && type->is_string() ? type->get<std::string>() : "";
+    if (number_equals(func, 6)) {
+        const auto sbit = whole(entry.value("sbit", Json()));
+        const auto ebit = whole(entry.value("ebit", Json()));
+        if (!sbit || !ebit || *sbit < 0 || *ebit > 15 || *sbit > *ebit)
+            refuse("the variable cannot be written: bad \"sbit\" or \"ebit\"");
+        const int width = static_cast<int>(*ebit - *sbit + 1);
+        if (width == 16 && type_name == "int16_b")
+            within(-32768, 32767);
+        else
+            within(0, (std::int64_t{1} << width) - 1);
+        return;
+    }
+    if (number_equals(func, 16)) {
+        if (type_name == "int16_b")
+            within(-32768, 32767);
+        else if (type_name == "uint16_b")
+            within(0, 65535);
+        else if (type_name == "int32_b")
+            within(-2147483648LL, 2147483647LL);
+        else if (type_name == "uint32_b")
+            within(0, 4294967295LL);
+        else if (type_name == "float_b") {
+            if (std::fabs(scaled) > std::numeric_limits<float>::max())
+                refuse("value " + key_text(target) + " is out of range");
+        } else
+            refuse("the variable cannot be written: no writable \"type\"");
+        return;
+    }
+    if (number_equals(func, 5) || number_equals(func, 15)) {
+        if (*number != 0 && *number != 1)
+            refuse("value " + key_text(target) + " is out of range");
+        return;
+    }
+    refuse("the variable cannot be written: bad \"wFunc\"");
+}
+
+void ModbusDriver::check_write(const std::string& key, const Json& value) const
+{
+    const auto entry = protocol_.find(key);
+    check_modbus_write(entry == protocol_.end() ? Json() : *entry, value);
+}
+
 // --- the driver -------------------------------------------------------------------------
 
 // One driver's hold on a port of the serial pool, released exactly once.
@@ -639,7 +708,12 @@ bool ModbusDriver::check_set_data()
         const auto entry = protocol_.find(write->first);
         if (entry == protocol_.end() || !entry->is_object())
             continue;
-        const auto request = plan_modbus_write(*entry, write->second, dev_data_, unit());
+        std::optional<ModbusRequest> request;
+        try {
+            request = plan_modbus_write(*entry, write->second, dev_data_, unit());
+        } catch (const std::exception&) {
+            continue; // a write that cannot be made costs only itself, never the poll
+        }
         if (!request)
             continue;
         try {

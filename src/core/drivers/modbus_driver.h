@@ -68,6 +68,12 @@ ModbusDecoded process_response_data(const ModbusReadTask& task, const ModbusAnsw
 std::optional<ModbusRequest> plan_modbus_write(const Json& entry, const Json& target, const DeviceData& store,
                                                std::uint8_t unit);
 
+// Whether target can be written to the variable entry: a number (or a
+// number's text, or a boolean) that fits the register field or type the entry
+// writes. Throws std::invalid_argument naming the fault; a value that passes is
+// never wrapped or cut into another one.
+void check_modbus_write(const Json& entry, const Json& target);
+
 class ModbusDriver final : public DriverInterface {
 public:
     // Throws std::runtime_error with the user-facing message for unusable settings.
@@ -78,6 +84,7 @@ public:
     ModbusDriver& operator=(const ModbusDriver&) = delete;
 
     bool connect() override;
+    void check_write(const std::string& key, const Json& value) const override;
     bool disconnect() override;
     bool sync_data() override;
 

@@ -6,15 +6,13 @@
 #include <limits>
 #include <system_error>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "alarm_mail_notifier.h"
 #include "data_monitor.h"
 #include "device_manager.h"
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
+#include "monitor_vocabulary.h"
+#include "server/request_framer.h"
 #include "utils/ascii_text.h"
 #include "utils/console.h"
 #include "utils/number_text.h"
@@ -25,6 +23,7 @@ namespace tessivar {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
+constexpr int kListenBacklog = 32;
 
 // Commands that change something: served to trusted peers only.
 const char* const kWriteCommands[] = {"add_device",          "delete_device",   "update_device",
@@ -118,27 +117,20 @@ bool empty_or_absent(const Json& object, const char* member)
     return it == object.end() || (it->is_string() && it->get_ref<const std::string&>().empty()) || it->is_null();
 }
 
-bool parse_ipv4(const std::string& text, std::uint32_t& address)
+// Settings members this program does not know are kept as they come, but only
+// as plain values: a request cannot make the settings file hold a structure
+// of any size or depth.
+void refuse_unknown_structures(const Json& param, const Json& known)
 {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1)
-        return false;
-    address = ntohl(parsed.s_addr);
-    return true;
+    for (const auto& [name, value] : param.items()) {
+        if (!known.contains(name) && (value.is_object() || value.is_array()))
+            throw std::invalid_argument("unknown setting '" + name + "' must be a plain value");
+    }
 }
 
 } // namespace
 
 // --- peers -------------------------------------------------------------------------
-
-std::string PeerAddress::text() const
-{
-    in_addr raw{};
-    raw.s_addr = htonl(address);
-    char buffer[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &raw, buffer, sizeof buffer);
-    return std::string("('") + buffer + "', " + std::to_string(port) + ")";
-}
 
 TrustedHosts::TrustedHosts(const Json& entries)
 {
@@ -172,6 +164,16 @@ bool TrustedHosts::allows(const PeerAddress& peer) const
         return true;
     return std::any_of(blocks_.begin(), blocks_.end(),
                        [&](const Block& block) { return (peer.address & block.mask) == block.network; });
+}
+
+bool ConnectionLimits::admits(std::size_t open_total, std::size_t open_from_address, bool loopback,
+                              bool privileged) const
+{
+    if (open_total >= total)
+        return false;
+    if (!privileged && open_total + std::min(reserved, total) >= total)
+        return false;
+    return loopback || open_from_address < per_address;
 }
 
 // --- life cycle ------------------------------------------------------------------------
@@ -212,39 +214,7 @@ TCPSocketServer::~TCPSocketServer()
 
 void TCPSocketServer::start()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    const auto fail = [fd](const char* what) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), what);
-    };
-    const int reuse = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
-        fail("setsockopt");
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    const std::string host = host_ == "localhost" ? "127.0.0.1" : host_;
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        ::close(fd);
-        throw std::system_error(EINVAL, std::generic_category(), "not an IPv4 address: " + host_);
-    }
-    if (port_ < 0 || port_ > 65535) {
-        ::close(fd);
-        throw std::system_error(EINVAL, std::generic_category(), "port out of range");
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        fail("bind");
-    if (::listen(fd, 32) != 0)
-        fail("listen");
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port_ = ntohs(address.sin_port);
-
-    server_socket_ = fd;
+    server_socket_ = listen_tcp(host_ == "localhost" ? "127.0.0.1" : host_, port_, kListenBacklog);
     running_ = true;
     print_line("TCP server started on " + host_ + ":" + std::to_string(port_));
     listen_thread_ = std::thread([this] { listen_loop(); });
@@ -255,19 +225,13 @@ void TCPSocketServer::stop()
     const bool was_running = running_.exchange(false);
     {
         std::lock_guard lock(client_lock_);
-        for (const auto& connection : clients_) {
-            if (connection->socket >= 0)
-                ::shutdown(connection->socket, SHUT_RDWR); // wakes its reader; the thread closes it
-        }
+        for (const auto& connection : clients_)
+            connection->socket.shutdown(); // wakes its reader; the thread closes it
     }
-    if (server_socket_ >= 0)
-        ::shutdown(server_socket_, SHUT_RDWR);
+    server_socket_.shutdown();
     if (listen_thread_.joinable())
         listen_thread_.join();
-    if (server_socket_ >= 0) {
-        ::close(server_socket_);
-        server_socket_ = -1;
-    }
+    server_socket_.close();
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard lock(client_lock_);
@@ -281,35 +245,56 @@ void TCPSocketServer::stop()
         print_line("TCP server stopped");
 }
 
+PeerAccess TCPSocketServer::access_of(const PeerAddress& peer, const PeerAddress& local) const
+{
+    if (peer.is_loopback()) {
+        // Every local user can reach loopback; only our own user and root may
+        // change what a program running as us does. "trusted_hosts" does not
+        // widen that: an entry for 127.0.0.1 would trust every local user.
+        const auto user = loopback_peer_user(peer, local);
+        return user && (*user == own_user() || *user == 0) ? PeerAccess::change : PeerAccess::read_only;
+    }
+    return trusted_.allows(peer) ? PeerAccess::change : PeerAccess::read_only;
+}
+
 void TCPSocketServer::listen_loop()
 {
+    const ConnectionLimits limits{options_.max_connections, options_.reserved_connections, options_.max_per_address};
     while (running_) {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(server_socket_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
+        AcceptedConnection accepted;
+        try {
+            accepted = accept_connection(server_socket_);
+        } catch (const std::system_error& e) {
             if (!running_)
                 break;
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = e.code().value();
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
             print_line("Failed to accept client connection");
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let resources come back
             continue;
         }
         reap_finished_connections();
 
-        PeerAddress peer{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+        const PeerAddress peer = accepted.peer;
+        const bool privileged = peer.is_loopback() || trusted_.allows(peer);
         std::lock_guard lock(client_lock_);
-        const auto active = static_cast<std::size_t>(std::count_if(
-            clients_.begin(), clients_.end(), [](const auto& connection) { return !connection->finished; }));
-        if (!running_ || active >= options_.max_connections) {
-            ::close(fd); // over the cap: refused at once, the loop goes on
-            continue;
+        std::size_t open_total = 0;
+        std::size_t open_from_address = 0;
+        for (const auto& connection : clients_) {
+            if (connection->finished)
+                continue;
+            ++open_total;
+            if (connection->peer.address == peer.address)
+                ++open_from_address;
         }
+        if (!running_ || !limits.admits(open_total, open_from_address, peer.is_loopback(), privileged))
+            continue; // refused at once (the socket closes here), the loop goes on
         auto connection = std::make_unique<Connection>();
-        connection->socket = fd;
+        connection->socket = std::move(accepted.socket);
         connection->peer = peer;
+        connection->local = accepted.local;
         Connection& ref = *connection;
         clients_.push_back(std::move(connection));
         print_line("Client connected: " + peer.text());
@@ -339,35 +324,70 @@ void TCPSocketServer::reap_finished_connections()
 
 void TCPSocketServer::handle_client(Connection& connection)
 {
-    const int fd = connection.socket;
+    const Socket& socket = connection.socket;
     const std::string peer_text = connection.peer.text();
+    socket.set_send_limits(options_.send_timeout, SEND_BUFFER_BYTES);
+    const PeerAccess access = access_of(connection.peer, connection.local);
+    const ReplySink sink = [&socket](std::string_view bytes) { return socket.send_all(bytes); };
+
+    RequestFramer framer;
+    bool refused = false; // ended for a fault of the stream
+    auto idle_since = std::chrono::steady_clock::now();
     char buffer[kReadSize];
-    while (running_) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    bool open = true;
+    while (open && running_) {
+        RequestFramer::Frame frame = framer.next();
+        switch (frame.status) {
+        case RequestFramer::Status::request:
+            switch (serve_request(utf8::drop_invalid(frame.text), access, sink)) {
+            case Served::yes:
+                break;
+            case Served::invalid:
+                refused = true; // nothing behind an invalid request is served
+                [[fallthrough]];
+            case Served::peer_gone:
+                open = false;
+                break;
+            }
+            idle_since = std::chrono::steady_clock::now();
+            continue;
+        case RequestFramer::Status::invalid:
+            sink(to_reply_line(error_reply("Invalid JSON format")));
+            open = false; // nothing behind an invalid request is served
+            refused = true;
+            continue;
+        case RequestFramer::Status::too_large:
+            sink(to_reply_line(error_reply("Request too large")));
+            open = false;
+            refused = true;
+            continue;
+        case RequestFramer::Status::foreign:
+        case RequestFramer::Status::undecodable:
+            open = false; // another protocol (a browser's request): closed without a word
+            refused = true;
+            continue;
+        case RequestFramer::Status::incomplete:
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idle_since + options_.idle_timeout - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !socket.wait_readable(left))
+            break; // idle for too long
+        const long n = socket.receive(buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            print_line("Client " + peer_text + " error");
+            if (running_)
+                print_line("Client " + peer_text + " error");
             break;
         }
-        const std::string text = utf8::drop_invalid(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (text.empty())
+        if (n == 0)
             break;
-        const std::string reply = process_data(text, connection.peer);
-        std::size_t sent = 0;
-        while (sent < reply.size()) {
-            const ssize_t m = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0)
-                break; // the peer has gone; the next read notices
-            sent += static_cast<std::size_t>(m);
-        }
+        framer.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    if (refused && running_)
+        socket.finish(std::chrono::seconds(2));
     {
         std::lock_guard lock(client_lock_);
-        ::close(fd);
-        connection.socket = -1;
+        connection.socket.close();
     }
     print_line("Client disconnected: " + peer_text);
     connection.finished = true;
@@ -377,20 +397,48 @@ void TCPSocketServer::handle_client(Connection& connection)
 
 std::string TCPSocketServer::process_data(const std::string& text, const PeerAddress& peer)
 {
-    Json request;
-    try {
-        request = Json::parse(text);
-    } catch (const Json::exception&) {
-        return to_reply_line(error_reply("Invalid JSON format"));
-    }
-    try {
-        return to_reply_line(dispatch_command(request, peer));
-    } catch (const std::exception& e) {
-        return to_reply_line(error_reply(std::string("Internal error: ") + e.what()));
-    }
+    return process_data(text, trusted_.allows(peer) ? PeerAccess::change : PeerAccess::read_only);
 }
 
-Json TCPSocketServer::dispatch_command(const Json& request, const PeerAddress& peer)
+std::string TCPSocketServer::process_data(const std::string& text, PeerAccess access)
+{
+    std::string reply;
+    serve_request(text, access, [&reply](std::string_view piece) {
+        reply.append(piece);
+        return true;
+    });
+    return reply;
+}
+
+TCPSocketServer::Served TCPSocketServer::serve_request(const std::string& text, PeerAccess access, const ReplySink& sink)
+{
+    Json request;
+    try {
+        // The framer keeps nesting within its limit; this bounds requests
+        // handed in directly as well.
+        request = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+            const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+            if ((opens ? depth + 1 : depth) > RequestFramer::MAX_NESTING)
+                throw std::invalid_argument("nested too deeply");
+            return true;
+        });
+    } catch (const std::exception&) {
+        sink(to_reply_line(error_reply("Invalid JSON format")));
+        return Served::invalid;
+    }
+    bool sent = false;
+    try {
+        if (request.is_object() && request.value("command", Json()) == "get_history_alarm")
+            sent = stream_history_alarm(request, sink);
+        else
+            sent = sink(to_reply_line(dispatch_command(request, access)));
+    } catch (const std::exception& e) {
+        sent = sink(to_reply_line(error_reply(std::string("Internal error: ") + e.what())));
+    }
+    return sent ? Served::yes : Served::peer_gone;
+}
+
+Json TCPSocketServer::dispatch_command(const Json& request, PeerAccess access)
 {
     if (!request.is_object())
         throw std::invalid_argument("the request must be a JSON object");
@@ -401,7 +449,7 @@ Json TCPSocketServer::dispatch_command(const Json& request, const PeerAddress& p
 
     const bool changes_something = std::any_of(std::begin(kWriteCommands), std::end(kWriteCommands),
                                                [&](const char* name) { return command == name; });
-    if (changes_something && !trusted_.allows(peer))
+    if (changes_something && access != PeerAccess::change)
         return error_reply("Permission denied");
 
     if (command == "get_data")
@@ -410,10 +458,8 @@ Json TCPSocketServer::dispatch_command(const Json& request, const PeerAddress& p
         return handle_get_data(request, true);
     if (command == "get_current_alarm")
         return handle_current_alarm(request);
-    if (command == "get_history_alarm")
-        return handle_history_alarm(request);
     if (command == "list_devices")
-        return handle_list_devices();
+        return handle_list_devices(access);
     if (command == "add_device")
         return handle_add_device(request);
     if (command == "delete_device")
@@ -490,34 +536,63 @@ Json TCPSocketServer::handle_current_alarm(const Json& request)
     return reply;
 }
 
-Json TCPSocketServer::handle_history_alarm(const Json& request)
+// The reply is written as it is read, HISTORY_PIECE records at a time, so a
+// request for the whole history never holds more than one piece in memory, and
+// a client that does not read stops the reading (the send waits, then fails).
+bool TCPSocketServer::stream_history_alarm(const Json& request, const ReplySink& sink)
 {
-    const long long offset = paging_number(member_or(request, "offset", 0), "offset");
+    const long long offset = std::max(0LL, paging_number(member_or(request, "offset", 0), "offset"));
     const long long num = paging_number(member_or(request, "num", 10), "num");
-    const auto history = data_monitor_.get_alarm_history(std::nullopt, offset, num);
     const auto total = data_monitor_.get_alarm_history_count();
 
-    Json data = Json::array();
-    for (const auto& entry : history) {
-        std::string line = entry.name + ": " + tr(entry.record.strNameKey);
-        if (entry.record.sts == 0)
-            line += " - " + tr("strDisappear");
-        line += ", " + format_timestamp(entry.record.time);
-        data.push_back(std::move(line));
+    Json head = success_reply();
+    head["total"] = total;
+    head["data"] = Json::array();
+    std::string text = to_line_json(head);
+    text.resize(text.size() - 2); // open the list again: "...\"data\": ["
+    const std::string tail = "]}\n";
+
+    bool first = true;
+    long long read = 0;
+    for (;;) {
+        long long want = HISTORY_PIECE;
+        if (num >= 0)
+            want = std::min(want, num - read);
+        if (want <= 0)
+            break;
+        const auto history = data_monitor_.get_alarm_history(std::nullopt, offset + read, want);
+        for (const auto& entry : history) {
+            std::string line = entry.name + ": " + tr(entry.record.strNameKey);
+            if (entry.record.sts == 0)
+                line += " - " + tr("strDisappear");
+            line += ", " + format_timestamp(entry.record.time);
+            if (!first)
+                text += ", ";
+            first = false;
+            text += to_line_json(Json(std::move(line)));
+        }
+        read += static_cast<long long>(history.size());
+        if (static_cast<long long>(history.size()) < want)
+            break;
+        if (!sink(text))
+            return false;
+        text.clear();
     }
-    Json reply = success_reply();
-    reply["total"] = total;
-    reply["data"] = std::move(data);
-    return reply;
+    text += tail;
+    return sink(text);
 }
 
-Json TCPSocketServer::handle_list_devices()
+Json TCPSocketServer::handle_list_devices(PeerAccess access)
 {
     Json devices = device_manager_.get_devices();
     for (auto& entry : devices) {
         if (entry.is_object() && entry.contains("config")) {
             blank_member(entry["config"], "auth_key");
             blank_member(entry["config"], "priv_key");
+            // The v1/v2c community is the agent's password: only peers that
+            // may change the device list see it (to send it back unchanged).
+            if (access != PeerAccess::change)
+                blank_member(entry["config"], "community");
         }
     }
     Json reply = success_reply();
@@ -600,6 +675,7 @@ Json TCPSocketServer::handle_set_shutdown_config(const Json& request)
     Json param = member_or(request, "param", Json::object());
     if (!param.is_object())
         throw std::invalid_argument("'param' must be an object");
+    refuse_unknown_structures(param, default_shutdown_config());
     auto esxi = param.find("esxi");
     if (esxi != param.end() && esxi->is_object() && empty_or_absent(*esxi, "password")) {
         const Json current = data_monitor_.get_config();
@@ -625,6 +701,7 @@ Json TCPSocketServer::handle_set_mail_config(const Json& request)
     Json param = member_or(request, "param", Json::object());
     if (!param.is_object())
         throw std::invalid_argument("'param' must be an object");
+    refuse_unknown_structures(param, AlarmEmailNotifier::default_config());
     const auto password = param.find("password");
     if (password != param.end() && password->is_string() && password->get_ref<const std::string&>().empty())
         param.erase("password");
