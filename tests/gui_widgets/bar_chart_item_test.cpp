@@ -138,6 +138,19 @@ TEST(BarChartItem, AxisTicksLabelsAndLeaving)
     EXPECT_TRUE(chart.bar_rects().empty());
 }
 
+TEST(BarChartItem, TickLabelsStayWholeInATallChart)
+{
+    // 600 x 800: title band 200, tick font 40 px, axis at x0 = 120, top tick at
+    // y 200. "150" is about 66 px wide: all of it shows left of the axis, not
+    // just the "50" a 25-pixel box would hold.
+    BarChartItem chart("Load");
+    chart.set_data("Load", {bar("L1", 40, "%")});
+    const QImage image = test::render_widget(chart, QSize(600, 800));
+    auto text_grey = [](const QColor& c) { return c.red() < 160 && std::abs(c.red() - c.blue()) < 20; };
+    EXPECT_GT(test::count_pixels(image, QRect(40, 180, 50, 40), text_grey), 40);  // the "1"
+    EXPECT_EQ(test::count_pixels(image, QRect(116, 180, 4, 40), text_grey), 0);    // ends before the axis
+}
+
 TEST(BarChartItem, BadSizesAndTextsPaint)
 {
     BarChartItem chart("");

@@ -137,17 +137,20 @@ TEST(UpsFlowWidget, IconsLightAndTracksRunByState)
     }
 }
 
-TEST(UpsFlowWidget, ScalesToItsSizeAndClipsWhatFallsOutside)
+TEST(UpsFlowWidget, ScalesToItsSizeAndKeepsTheWholeDrawingInside)
 {
     struct {
         QSize size;
-        double scale;
+        double scale;  // 1.2 x min(w / 550, h / 250) unless that pushes the drawing out
         QPointF offset;
     } const cases[] = {
         {QSize(800, 250), 1.2, QPointF(60, -55)},
-        {QSize(500, 300), 500.0 / 550 * 1.2, QPointF((500 - 600.0) / 2 - 10, (300 - 300.0 * 500 / 550) / 2 - 30.0 * 500 / 550)},
-        {QSize(600, 200), 0.96, QPointF(26, -44)},
         {QSize(1600, 500), 2.4, QPointF(130, -110)},
+        {QSize(1000, 200), 0.96, QPointF(226, -44)},
+        // Narrower than about 2.6 : 1 the scale shrinks so that the grid icons
+        // (from x -10) and the load icon (to x 590) stay inside.
+        {QSize(500, 300), 260.0 / 315, QPointF((500 - 260.0 / 315 * 550) / 2 - 10, (300 - 260.0 / 315 * 250) / 2 - 26 * 250.0 / 315)},
+        {QSize(565, 207), 292.5 / 315, QPointF((565 - 292.5 / 315 * 550) / 2 - 10, (207 - 292.5 / 315 * 250) / 2 - 29.25 * 250.0 / 315)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size.width());
@@ -158,18 +161,19 @@ TEST(UpsFlowWidget, ScalesToItsSizeAndClipsWhatFallsOutside)
         EXPECT_NEAR(flow.diagram_offset().x(), c.offset.x(), 1e-9);
         EXPECT_NEAR(flow.diagram_offset().y(), c.offset.y(), 1e-9);
         // The first dot of the inverter track, wherever the size puts it.
-        const QPointF dot = c.offset + QPointF(442, 166) * c.scale;
-        EXPECT_TRUE(is_green(pixel_at(image, dot)));
+        EXPECT_TRUE(is_green(pixel_at(image, c.offset + QPointF(442, 166) * c.scale)));
+        // The whole drawing, x -10 … 590 and y 76 … 246, is inside.
+        const QPointF top_left = c.offset + QPointF(-10, 76) * c.scale;
+        const QPointF bottom_right = c.offset + QPointF(590, 246) * c.scale;
+        EXPECT_GE(top_left.x(), -1e-9);
+        EXPECT_GE(top_left.y(), -1e-9);
+        EXPECT_LE(bottom_right.x(), c.size.width() + 1e-9);
+        EXPECT_LE(bottom_right.y(), c.size.height() + 1e-9);
     }
-    // 800 x 250 holds the whole diagram (x -10 … 590, y 76 … 246); at 500 x 300
-    // the grid icons fall off the left edge and the load icon off the right.
-    EXPECT_GE(to_widget(-10, 76).x(), 0);
-    EXPECT_LE(to_widget(590, 246).x(), 800);
-    EXPECT_LE(to_widget(590, 246).y(), 250);
-    Flow narrow;
-    narrow.resize(500, 300);
-    EXPECT_LT(narrow.diagram_offset().x() + 30 * narrow.diagram_scale(), 0);
-    EXPECT_GT(narrow.diagram_offset().x() + 550 * narrow.diagram_scale(), 500);
+    Flow tiny;  // the smallest size draws nothing inverted
+    tiny.resize(10, 10);
+    EXPECT_GE(tiny.diagram_scale(), 0);
+    test::render_widget(tiny, QSize(10, 10));
 }
 
 TEST(UpsFlowWidget, TimerRunsOnlyWhileShownAndKeepsThePhase)

@@ -54,7 +54,7 @@ QList<QVariantMap> phases(double a, double b, double c, const char* unit)
             {{"label", "L3"}, {"value", c}, {"unit", unit}}};
 }
 
-// One row of the gallery per widget kind and scale.
+// The gallery's rows at one scale of the device page's sizes (1280 x 800 window).
 std::vector<std::vector<Cell>> build_rows(double factor)
 {
     auto scaled = [factor](int w, int h) { return QSize(int(w * factor), int(h * factor)); };
@@ -65,43 +65,39 @@ std::vector<std::vector<Cell>> build_rows(double factor)
     for (const Texts* t : {&EN, &CN}) {
         GaugeItem gauge;
         gauge.set_data(t->input_voltage, 229.5, "V", 300);
-        gauges.push_back({"gauge " + pct, render(gauge, scaled(240, 180))});
+        gauges.push_back({"gauge " + pct, render(gauge, scaled(188, 190))});
         gauge.set_data(t->output_current, 0, "A", 0);
-        gauges.push_back({"max 0", render(gauge, scaled(240, 180))});
+        gauges.push_back({"max 0", render(gauge, scaled(188, 190))});
     }
     GaugeItem alarm;
     alarm.set_data(EN.frequency, 700, "Hz", 600);
-    gauges.push_back({"over range", render(alarm, scaled(240, 180))});
+    gauges.push_back({"over range", render(alarm, scaled(188, 190))});
     rows.push_back(std::move(gauges));
 
     std::vector<Cell> charts;
     for (const Texts* t : {&EN, &CN}) {
         BarChartItem chart;
         chart.set_data(t->phase_voltage, phases(120.5, 118, 121.25, "V"));
-        charts.push_back({"bar chart " + pct, render(chart, scaled(320, 180))});
+        charts.push_back({"bar chart " + pct, render(chart, scaled(282, 207))});
         BarChartItem overload("", 100);
         overload.set_data(t->load, phases(104, 0, -3, "%"));
-        charts.push_back({"over max, 0, negative", render(overload, scaled(320, 180))});
+        charts.push_back({"over max, 0, negative", render(overload, scaled(282, 207))});
     }
     rows.push_back(std::move(charts));
 
-    std::vector<Cell> small;
+    // The progress bar and the device rows are laid out with the application
+    // font: only their width follows the page (the rows are fixed in a list 150 wide).
     for (const Texts* t : {&EN, &CN}) {
+        std::vector<Cell> bars;
         ProgressBar progress;
         progress.set_data(t->battery, 85.5);
-        small.push_back({"progress " + pct, render(progress, scaled(300, 24))});
+        const QSize size(int(565 * factor), progress.sizeHint().height());
+        bars.push_back({"progress " + pct, render(progress, size)});
         progress.set_data(t->battery, 123.4);
-        small.push_back({"progress over 100", render(progress, scaled(300, 24))});
+        bars.push_back({"progress over 100", render(progress, size)});
+        rows.push_back(std::move(bars));
     }
-    rows.push_back(std::move(small));
-
-    std::vector<Cell> tables;
-    for (const Texts* t : {&EN, &CN}) {
-        GridTable table(2, 4);
-        table.set_data({{t->battery_table[0], 54.2, t->battery_table[1], 37},
-                        {t->battery_table[2], 25.0, t->battery_table[3], t == &EN ? "Charging" : "充电"}});
-        tables.push_back({"grid table " + pct, render(table, scaled(360, 64))});
-    }
+    std::vector<Cell> small;
     for (const Texts* t : {&EN, &CN}) {
         auto list = std::make_unique<QWidget>();
         list->setStyleSheet("background:#ffffff");
@@ -109,25 +105,41 @@ std::vector<std::vector<Cell>> build_rows(double factor)
         DeviceListItem red(t->device + " 2", false, list.get());
         DeviceListItem black(t->device + " 3", false, list.get());
         black.setOnline(false);
-        const int row_height = std::max(20, int(24 * factor));
+        constexpr int row_height = 38;
         for (auto [item, y] : {std::pair{&online, 0}, {&red, 1}, {&black, 2}})
-            item->setGeometry(0, y * row_height, int(200 * factor), row_height);
-        tables.push_back({"device rows", render(*list, QSize(int(200 * factor), 3 * row_height))});
+            item->setGeometry(0, y * row_height, 150, row_height);
+        small.push_back({"device rows", render(*list, QSize(150, 3 * row_height))});
+    }
+    rows.push_back(std::move(small));
+
+    std::vector<Cell> tables;
+    for (const Texts* t : {&EN, &CN}) {
+        GridTable table(2, 4);
+        table.set_data({{t->battery_table[0], "54.2 V", t->battery_table[1], "37 min"},
+                        {t->battery_table[2], "25.0 C", t->battery_table[3], t == &EN ? "Charging" : "充电"}});
+        tables.push_back({"grid table 2 x 4 " + pct, render(table, scaled(565, 63))});
     }
     rows.push_back(std::move(tables));
 
-    std::vector<Cell> flows;
     const struct {
         int supply, battery;
         const char* caption;
     } states[] = {{1, 0, "flow mains (1,0)"}, {1, 3, "on battery (1,3)"}, {2, 1, "bypass charging (2,1)"},
                   {0, 0, "no supply (0,0)"}};
-    for (const auto& s : states) {
-        UpsFlowWidget flow;
-        flow.set_data(s.supply, s.battery);
-        flows.push_back({QString(s.caption) + " " + pct, render(flow, scaled(440, 200))});
+    for (int half = 0; half < 2; ++half) {
+        std::vector<Cell> flows;
+        for (const auto& s : {states[2 * half], states[2 * half + 1]}) {
+            UpsFlowWidget flow;
+            flow.set_data(s.supply, s.battery);
+            flows.push_back({QString(s.caption) + " " + pct, render(flow, scaled(565, 207))});
+        }
+        if (half == 1 && factor == 1.0) {
+            UpsFlowWidget wide;
+            wide.set_data(1, 3);
+            flows.push_back({"on battery, 800 x 250", render(wide, QSize(800, 250))});
+        }
+        rows.push_back(std::move(flows));
     }
-    rows.push_back(std::move(flows));
     return rows;
 }
 

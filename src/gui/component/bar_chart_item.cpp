@@ -122,15 +122,23 @@ void BarChartItem::paintEvent(QPaintEvent*)
     const QColor grid_colour(221, 221, 221, 128);
     painter.setPen(grid_colour);
     painter.drawLine(x0, y0 - 15, x0, y0 + plot_height);
-    painter.setFont(font_of_pixel_size(std::max(7, static_cast<int>(0.2 * title_band))));
+    const QFont tick_font = font_of_pixel_size(std::max(7, static_cast<int>(0.2 * title_band)));
+    const QFontMetrics tick_metrics(tick_font);
+    painter.setFont(tick_font);
     const int tick_steps = Y_AXIS_TICK_COUNT - 1;
     for (int k = 0; k < Y_AXIS_TICK_COUNT; ++k) {
         const double tick_value = k * maximum / tick_steps;
         const double share = maximum > 0 ? tick_value / maximum : double(k) / tick_steps;
         const int y = static_cast<int>(y0 + plot_height - share * plot_height);
+        // The label ends 5 pixels left of the axis in a box 25 x 12 around its
+        // tick; a larger font (a tall chart) widens and heightens the box, since
+        // a fixed one would cut "150" down to "50" and misstate the scale.
+        const QString tick_text = maximum_as_number(std::trunc(tick_value)).text();
+        const int box_width = std::max(25, tick_metrics.horizontalAdvance(tick_text));
+        const int box_height = std::max(12, tick_metrics.height());
         painter.setPen(QColor("#595959"));
-        painter.drawText(QRect(x0 - 30, y - 6, 25, 12), Qt::AlignRight | Qt::AlignVCenter,
-                         maximum_as_number(std::trunc(tick_value)).text());
+        painter.drawText(QRect(x0 - 5 - box_width, y - box_height / 2, box_width, box_height),
+                         Qt::AlignRight | Qt::AlignVCenter, tick_text);
         painter.setPen(grid_colour);
         painter.drawLine(x0, y, x0 + plot_width, y);
     }

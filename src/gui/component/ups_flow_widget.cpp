@@ -153,7 +153,18 @@ void UpsFlowWidget::set_data(const QVariant& supply_source, const QVariant& batt
 
 double UpsFlowWidget::diagram_scale() const
 {
-    return std::min(width() / double(DW), height() / double(DH)) * 1.2;
+    const double w = width();
+    const double h = height();
+    const double preferred = std::min(w / DW, h / DH) * 1.2;
+    // The drawing spans x -10 ... 590 and y 76 ... 246; with the offsets below
+    // these limits keep all of it inside the widget. The preferred scale alone
+    // cuts the grid and load icons off in the device page's usual cell
+    // (about 565 x 207) and in any cell less than about 2.6 times as wide as
+    // high; a wide cell (800 x 250) keeps the preferred scale.
+    const double fits_left = (w / 2 - 10) / 285;
+    const double fits_right = (w / 2 + 10) / 315;
+    const double fits_height = h / 192;
+    return std::max(0.0, std::min({preferred, fits_left, fits_right, fits_height}));
 }
 
 QPointF UpsFlowWidget::diagram_offset() const

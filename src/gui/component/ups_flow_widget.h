@@ -82,7 +82,9 @@ public:
     int phase() const { return phase_; }
     const QTimer& animation_timer() const { return timer_; }
 
-    // Diagram-to-widget mapping for the current size: scale, then offset.
+    // Diagram-to-widget mapping for the current size: scale, then offset. The
+    // scale is 1.2 x the smaller of width / DW and height / DH, reduced where
+    // that would push part of the drawing out of the widget.
     double diagram_scale() const;
     QPointF diagram_offset() const;
 
