@@ -149,6 +149,8 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The font a Linux desktop session gives Qt by default (offscreen would pick 12 pt).
+    QApplication::setFont(QFont("DejaVu Sans", 9));
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUT.png [ICON_FONT.ttf]\n", argv[0]);
         return 2;
