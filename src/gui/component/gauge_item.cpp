@@ -96,21 +96,49 @@ QStringList GaugeItem::tick_labels() const
     return labels;
 }
 
-void GaugeItem::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
+namespace {
 
-    const int cx = width() / 2;
-    const int cy = height() / 2;
-    const int gauge_radius = std::min(cx, cy);
-    const int r1 = static_cast<int>(0.9 * gauge_radius);
+struct DialGeometry {
+    int cx, cy, gauge_radius, r1, ring_width, r2, r3;
+
+    explicit DialGeometry(QSize size)
+    {
+        cx = size.width() / 2;
+        cy = size.height() / 2;
+        gauge_radius = std::min(cx, cy);
+        r1 = static_cast<int>(0.9 * gauge_radius);
+        ring_width = r1 / 5;
+        r2 = r1 - ring_width + 2;
+        r3 = r2 - ring_width - 2;
+    }
+    QRect circle(int radius) const { return {cx - radius, cy - radius, 2 * radius, 2 * radius}; }
+};
+
+// Segments 0 … count - 1 of the ring; segment i starts at
+// 225 - 8.7 i - 2 (i div 5) degrees (a wider gap after every fifth) and runs 8° clockwise.
+void draw_segments(QPainter& painter, const DialGeometry& dial, int count, const QColor& colour)
+{
+    QPen pen(colour);
+    pen.setWidth(dial.ring_width);
+    pen.setCapStyle(Qt::FlatCap);
+    painter.setPen(pen);
+    const QRect circle = dial.circle(dial.r2);
+    for (int i = 0; i < count; ++i) {
+        const int start = static_cast<int>((225 - 8.7 * i - 2 * (i / 5)) * 16);
+        painter.drawArc(circle, start, -128);
+    }
+}
+
+} // namespace
+
+void GaugeItem::paint_scale(QPainter& painter, const QStringList& labels) const
+{
+    const DialGeometry dial(size());
 
     // Colour band: yellow for the first fifth of the scale, green, red for the last.
     QPen band_pen;
-    band_pen.setWidth(r1 / 20);
+    band_pen.setWidth(dial.r1 / 20);
     band_pen.setCapStyle(Qt::FlatCap);
-    const QRect band_circle(cx - r1, cy - r1, 2 * r1, 2 * r1);
     const struct {
         const char* colour;
         int start;
@@ -119,53 +147,65 @@ void GaugeItem::paintEvent(QPaintEvent*)
     for (const auto& band : bands) {
         band_pen.setColor(QColor(band.colour));
         painter.setPen(band_pen);
-        painter.drawArc(band_circle, band.start * 16, band.span * 16);
+        painter.drawArc(dial.circle(dial.r1), band.start * 16, band.span * 16);
     }
 
-    // Segment ring: thirty pale segments, then the lit ones over them.
-    const int ring_width = r1 / 5;
-    const int r2 = r1 - ring_width + 2;
-    const QRect ring_circle(cx - r2, cy - r2, 2 * r2, 2 * r2);
-    QPen ring_pen;
-    ring_pen.setWidth(ring_width);
-    ring_pen.setCapStyle(Qt::FlatCap);
-    auto draw_segments = [&](int count, const QColor& colour) {
-        ring_pen.setColor(colour);
-        painter.setPen(ring_pen);
-        for (int i = 0; i < count; ++i) {
-            const int start = static_cast<int>((225 - 8.7 * i - 2 * (i / 5)) * 16);
-            painter.drawArc(ring_circle, start, -128);
-        }
-    };
-    draw_segments(SEGMENT_COUNT, QColor(0, 162, 59, 77));
-    draw_segments(lit_segments(), QColor("#00a23b"));
+    draw_segments(painter, dial, SEGMENT_COUNT, QColor(0, 162, 59, 77));
 
     // Scale labels, clockwise from lower left to lower right.
-    const int label_point_size = std::max(3, r2 / 8);
-    const int r3 = r2 - ring_width - 2;
+    const int label_point_size = std::max(3, dial.r2 / 8);
     painter.save();
-    painter.translate(cx, cy);
+    painter.translate(dial.cx, dial.cy);
     painter.setPen(QColor("#595959"));
     painter.setFont(default_font_at(label_point_size));
-    const QStringList labels = tick_labels();
     for (int k = 0; k < labels.size(); ++k) {
         const double angle = (135.0 + 270.0 * k / 6.0) * std::numbers::pi / 180.0;
-        const double x = r3 * std::cos(angle);
-        const double y = r3 * std::sin(angle);
+        const double x = dial.r3 * std::cos(angle);
+        const double y = dial.r3 * std::sin(angle);
         const int box_width = label_point_size * static_cast<int>(labels[k].size());
         const QRect box(static_cast<int>(x - box_width / 2.0), static_cast<int>(y - label_point_size / 2.0), box_width,
                         label_point_size + 1);
         painter.drawText(box, Qt::AlignCenter, labels[k]);
     }
+    painter.restore();
+}
+
+void GaugeItem::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const DialGeometry dial(size());
+
+    // The band, the pale ring and the labels change only with the size and the
+    // maximum; they are most of the cost of a frame, so they are drawn once
+    // into a pixmap and reused by the page's refreshes.
+    const QStringList labels = tick_labels();
+    const qreal ratio = devicePixelRatioF();
+    if (scale_layer_.isNull() || scale_layer_size_ != size() || scale_layer_labels_ != labels
+        || scale_layer_.devicePixelRatioF() != ratio) {
+        scale_layer_ = QPixmap(size() * ratio);
+        scale_layer_.setDevicePixelRatio(ratio);
+        scale_layer_.fill(Qt::transparent);
+        QPainter layer(&scale_layer_);
+        layer.setRenderHint(QPainter::Antialiasing);
+        paint_scale(layer, labels);
+        scale_layer_size_ = size();
+        scale_layer_labels_ = labels;
+    }
+    painter.drawPixmap(0, 0, scale_layer_);
+
+    draw_segments(painter, dial, lit_segments(), QColor("#00a23b"));
 
     // Pointer: a triangle from the hub towards the value, on a green hub.
-    const int hub = r3 / 9;
+    const int hub = dial.r3 / 9;
+    painter.save();
+    painter.translate(dial.cx, dial.cy);
     painter.save();
     painter.rotate(135);
     painter.rotate(static_cast<int>(shown_fraction() * 270));
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor("#00a23b"));
-    painter.drawPolygon(QPolygon({QPoint(r3, 0), QPoint(0, hub - 1), QPoint(0, -(hub - 1))}));
+    painter.drawPolygon(QPolygon({QPoint(dial.r3, 0), QPoint(0, hub - 1), QPoint(0, -(hub - 1))}));
     painter.drawEllipse(QPoint(0, 0), hub + 1, hub + 1);
     painter.restore();
     painter.setPen(Qt::NoPen);
@@ -174,7 +214,9 @@ void GaugeItem::paintEvent(QPaintEvent*)
     painter.restore();
 
     // Value line ending 2G below the top edge, the title directly above it.
-    const QFont value_font = default_font_at(std::max(5, r3 / 4));
+    const int cx = dial.cx;
+    const int gauge_radius = dial.gauge_radius;
+    const QFont value_font = default_font_at(std::max(5, dial.r3 / 4));
     const QFontMetrics value_metrics(value_font);
     const QString value_text = value_.text() + ' ' + unit_;
     const int text_width = value_metrics.horizontalAdvance(value_text);
@@ -186,7 +228,7 @@ void GaugeItem::paintEvent(QPaintEvent*)
                      Qt::AlignCenter, value_text);
 
     const int title_width = value_metrics.horizontalAdvance(title_);
-    painter.setFont(default_font_at(std::max(4, r3 / 6)));
+    painter.setFont(default_font_at(std::max(4, dial.r3 / 6)));
     painter.drawText(QRect(static_cast<int>(cx - title_width / 2.0), 2 * gauge_radius - 2 * text_height - 2,
                            title_width, text_height),
                      Qt::AlignCenter, title_);

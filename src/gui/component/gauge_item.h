@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "gui/component/display_number.h"
@@ -47,10 +49,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The colour band, the pale ring and the scale labels.
+    void paint_scale(QPainter& painter, const QStringList& labels) const;
+
     QString title_;
     QString unit_;
     double maximum_;
     DisplayNumber value_{0};
+    QPixmap scale_layer_;  // paint_scale's drawing for the size and labels below
+    QSize scale_layer_size_;
+    QStringList scale_layer_labels_;
 };
 
 } // namespace tessivar::gui
