@@ -189,7 +189,12 @@ int main(int argc, char** argv)
     // One refresh a second for the whole page and five flow frames a second.
     std::printf("share of one core with the device page open: %.2f %%\n",
                 (page_figures.median_ms + 5 * flow_figures.median_ms) / 1000 * 100);
-    std::printf("(on a busy machine the medians grow with the load; the ratios hold better)\n");
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, load))
+            std::printf("load average during the run: %s", text);
+        std::fclose(load);
+    }
     std::printf("earlier figures: device page 1.8 ms, flow 0.095 ms (median)\n");
     return 0;
 }
