@@ -67,6 +67,11 @@ std::vector<BarCase> bar_cases()
     };
 }
 
+void PrintTo(const BarCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BarChartCases : public ::testing::TestWithParam<BarCase> {};
 
 TEST_P(BarChartCases, DrawsKeepsAndHoversTheBars)

@@ -67,6 +67,11 @@ const GaugeCase kGaugeCases[] = {
     {"a huge maximum labels without overflow", 1e300, 5, 0, 135, "0", "1e+300", false},
 };
 
+void PrintTo(const GaugeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GaugeItemCases : public ::testing::TestWithParam<GaugeCase> {};
 
 TEST_P(GaugeItemCases, LightsSegmentsAndPointsAsTheScaleSays)

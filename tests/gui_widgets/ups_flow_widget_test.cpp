@@ -59,6 +59,11 @@ const DotCase kDotCases[] = {
      horizontal_dots(175, 275, 164)},
 };
 
+void PrintTo(const DotCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FlowDots : public ::testing::TestWithParam<DotCase> {};
 
 TEST_P(FlowDots, DotsSitWhereTheStateAndPhasePutThem)
