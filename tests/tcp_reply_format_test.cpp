@@ -27,6 +27,13 @@ const char* const kProtocols = R"({"proto_list": [
     }}
 ]})";
 
+// text as a regular expression that matches only itself.
+std::string literal(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 class TcpReplyFormatTest : public testing::Test {
 protected:
     void SetUp() override
@@ -88,17 +95,26 @@ TEST_F(TcpReplyFormatTest, RepliesAreExactLines)
     };
     const Case cases[] = {
         {R"({"command": "list_devices"})",
-         R"(\{"status": "success", "devices": \[\{"driver_type": "modbus", "protocol": "UPS-1", "name": "ups-ä", )"
-         R"("config": \{"host": "ups-a"\}, "device_id": "0"\}\]\}\n)"},
+         literal(R"({"status": "success", "devices": [{"driver_type": "modbus", "protocol": "UPS-1", "name": "ups-ä", )"
+                 R"("config": {"host": "ups-a"}, "device_id": "0", "input_output": "1-1"}]})" "\n")},
         {R"({"command": "get_data", "name": "ups-ä", "param": ["input.voltage"]})",
-         R"(\{"status": "success", "name": "ups-ä", "param": \["input.voltage"\], "data": \["tstVolt: 230 tstV"\]\}\n)"},
+         literal(R"({"status": "success", "name": "ups-ä", "param": ["input.voltage"], "data": ["tstVolt: 230 tstV"]})"
+                 "\n")},
         {R"({"command": "get_current_alarm"})",
-         R"(\{"status": "success", "total": 1, "data": \["ups-ä: 市电断开告警, )" + time + R"("\]\}\n)"},
+         literal(R"({"status": "success", "total": 1, "data": ["ups-ä: 市电断开告警, )") + time + literal(R"("]})" "\n")},
         {R"({"command": "get_history_alarm", "num": 1})",
-         R"(\{"status": "success", "total": 1, "data": \["ups-ä: 市电断开告警, )" + time + R"("\]\}\n)"},
-        {R"({"command": "get_mail_config"})", "MAIL"},
-        {R"({"command": "get_shutdown_config"})", "SHUTDOWN"},
-        {R"({"command": "get_data", "name": "市"})", R"(\{"status": "error", "msg": "Device '市' not found"\}\n)"},
+         literal(R"({"status": "success", "total": 1, "data": ["ups-ä: 市电断开告警, )") + time + literal(R"("]})" "\n")},
+        {R"({"command": "get_mail_config"})",
+         literal(R"({"status": "success", "config": {"enabled": false, "server": "", "port": 25, "type": "NULL", )"
+                 R"("account": "", "password": "", "from_addr": "", "sender_name": "", "receiver": [], "subject": ""}})"
+                 "\n")},
+        {R"({"command": "get_shutdown_config"})",
+         literal(R"({"status": "success", "config": {"close_way": 1, "mains_dis_wait_time": 10, )"
+                 R"("battery_low_wait_time": 5, "close_soc": 10, "run_program": [""], "program_max_run_time": 15, )"
+                 R"("alarm_interval": 5, "alarm_enabled": true, "esxi": {"enabled": false, "host": "", "username": "", )"
+                 R"("password": "", "run_mode": "external", "agent_vm_name": "", "close_way": "shutdown", )"
+                 R"("vm_shutdown_order": [], "graceful_timeout": 180, "force_timeout": 120}}})" "\n")},
+        {R"({"command": "get_data", "name": "市"})", literal(R"({"status": "error", "msg": "Device '市' not found"})" "\n")},
     };
     for (const auto& c : cases) {
         const std::string reply = ask(c.request);
