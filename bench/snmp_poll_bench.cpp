@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     const fs::path peers = fs::path(TESSIVAR_SOURCE_DIR) / "tests" / "peers" / "snmp";
     const fs::path dir = fs::temp_directory_path() / ("snmp-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "persist");
-    fs::copy_file(peers / "ups-pass.sh", dir / "ups-pass.sh");
+    fs::copy_file(peers / "ups-pass.py", dir / "ups-pass.py");
     fs::copy_file(peers / "ups.values", dir / "ups.values");
     std::string conf = read_file(peers / "snmpd.conf.in");
     for (auto at = conf.find("@DIR@"); at != std::string::npos; at = conf.find("@DIR@"))
