@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     const fs::path peers = fs::path(TESSIVAR_SOURCE_DIR) / "tests" / "peers" / "snmp";
     const fs::path dir = fs::temp_directory_path() / ("snmp-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "persist");
-    fs::copy_file(peers / "ups-pass.sh", dir / "ups-pass.sh");
+    fs::copy_file(peers / "ups-pass.py", dir / "ups-pass.py");
     fs::copy_file(peers / "ups.values", dir / "ups.values");
     std::string conf = read_file(peers / "snmpd.conf.in");
     for (auto at = conf.find("@DIR@"); at != std::string::npos; at = conf.find("@DIR@"))
@@ -148,6 +148,58 @@ int main(int argc, char** argv)
         const double theirs = milliseconds_since(tool_start) / tool_rounds;
         std::printf("%-24s %14.2f %16.2f %8.2f%s%s\n", c.name, ours, theirs, ours / theirs,
                     failures ? "  some polls failed: " : "", failures ? driver.last_error().c_str() : "");
+    }
+
+    // A healthy v3 poll while v3 cards that stopped answering are being polled
+    // beside it (each of those waits out its full time-out, about 6 s). The
+    // healthy poll should take its usual time however many silent cards there are.
+    {
+        Json healthy = cases[2].config;
+        healthy["host"] = "127.0.0.1";
+        healthy["port"] = port;
+        const auto healthy_poll_ms = [&] {
+            tessivar::DeviceData data;
+            tessivar::SNMPDriver driver(healthy, protocol, data);
+            const auto start = Clock::now();
+            const bool ok = driver.sync_data();
+            return ok ? milliseconds_since(start) : -1.0;
+        };
+        std::printf("%-24s %14s %8s\n", "silent v3 cards beside", "healthy v3 ms", "ratio");
+        double alone = 0;
+        for (const int silent : {0, 1, 3, 5}) {
+            std::vector<int> sockets;
+            std::vector<std::thread> pollers;
+            for (int i = 0; i < silent; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t length = sizeof address;
+                ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+                sockets.push_back(fd);
+                Json config = healthy;
+                config["port"] = ntohs(address.sin_port);
+                pollers.emplace_back([config, &protocol] {
+                    tessivar::DeviceData data;
+                    tessivar::SNMPDriver driver(config, protocol, data);
+                    driver.sync_data();
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the silent polls are waiting
+            double total = 0;
+            const int samples = 3;
+            for (int i = 0; i < samples; ++i)
+                total += healthy_poll_ms();
+            const double ms = total / samples;
+            if (silent == 0)
+                alone = ms;
+            std::printf("%-24d %14.2f %8.2f\n", silent, ms, alone > 0 ? ms / alone : 0.0);
+            for (auto& poller : pollers)
+                poller.join();
+            for (const int fd : sockets)
+                ::close(fd);
+        }
     }
 
     // Decoding alone: a full single-phase UPS-MIB answer.

@@ -295,8 +295,21 @@ TEST_F(DeviceManagerTest, RangeKeys)
     state->set_value("battery.voltage", 54.2);
     ASSERT_TRUE(manager->add_device(modbus_entry("a")));
     // No poll yet: every value is absent, but one per expanded key.
-    EXPECT_EQ(manager->get_data_multi("0", {"1000-1010", "battery.voltage"}).size(), 12u);
-    EXPECT_EQ(manager->get_data_multi("9", {"1000-1010", "battery.voltage"}).size(), 2u);
+    const auto before = manager->get_data_multi("0", {"1000-1002", "battery.voltage"});
+    EXPECT_EQ(before, (std::vector<std::optional<Json>>(4, std::nullopt)));
+    EXPECT_EQ(manager->get_data_multi("9", {"1000-1010", "battery.voltage"}),
+              (std::vector<std::optional<Json>>(2, std::nullopt)))
+        << "an unknown device answers one absent value per key as given";
+
+    // After a poll: the values in the order of the expanded keys, absent where
+    // the device has none.
+    manager->start();
+    ASSERT_TRUE(test::eventually([&] { return manager->get_data("0", "battery.voltage").has_value(); },
+                                 std::chrono::seconds(10)));
+    manager->stop();
+    const auto after = manager->get_data_multi("0", {"1004-1006", "1000", Json(1005), "battery.voltage"});
+    EXPECT_EQ(after, (std::vector<std::optional<Json>>{std::nullopt, Json(1), std::nullopt, Json(0), Json(1),
+                                                       Json(54.2)}));
 }
 
 TEST_F(DeviceManagerTest, PollsWritesAndSuspendThroughTheSyncThread)
@@ -320,12 +333,14 @@ TEST_F(DeviceManagerTest, PollsWritesAndSuspendThroughTheSyncThread)
     EXPECT_EQ(state->drained_writes()[0], DeviceData::Write("battery.voltage", 0));
 
     // While suspended nothing is polled, and the values stay readable.
-    manager->suspend(10);
+    manager->suspend(4);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // a poll in flight may still finish
     const int polls = state->polls;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(state->polls, polls);
     EXPECT_EQ(manager->get_data("0", "battery.voltage"), Json(54));
+    // After the wait, polling resumes by itself.
+    EXPECT_TRUE(wait_until([&] { return state->polls > polls; }));
 
     manager->stop();
     EXPECT_GE(state->disconnects, 1);
@@ -399,6 +414,33 @@ TEST_F(DeviceManagerTest, SnmpKeysLiveInTheCredentialStore)
 
     ASSERT_TRUE(manager->remove_device("0"));
     EXPECT_FALSE(credential_store().read(credential_entry::snmp_key("0", "auth_key")).has_value());
+}
+
+TEST_F(DeviceManagerTest, RemovingADeviceTouchesTheCredentialStoreOnlyForSnmp)
+{
+    // Counts every use, so that a machine without a store is never asked.
+    struct CountingStore : CredentialStore {
+        int uses = 0;
+        std::optional<std::string> read(const std::string&) override { return ++uses, std::nullopt; }
+        void write(const std::string&, const std::string&) override { ++uses; }
+        void remove(const std::string&) override { ++uses; }
+    };
+    auto store = std::make_shared<CountingStore>();
+    set_credential_store(store);
+    struct Restore {
+        ~Restore() { set_credential_store(nullptr); } // choose again, as at start-up
+    } restore;
+    test::ScopedScriptedDriver snmp("snmp");
+    auto manager = make_manager();
+    ASSERT_TRUE(manager->add_device(modbus_entry("a")));
+    const Json snmp_entry{{"driver_type", "snmp"}, {"protocol", "MIB"}, {"name", "card"},
+                          {"config", {{"version", "V2c"}, {"host", "card"}, {"port", 161}}}};
+    ASSERT_TRUE(manager->add_device(snmp_entry));
+    store->uses = 0;
+    EXPECT_TRUE(manager->remove_device("0"));
+    EXPECT_EQ(store->uses, 0) << "a Modbus device has no keys";
+    EXPECT_TRUE(manager->remove_device("1"));
+    EXPECT_GT(store->uses, 0) << "an SNMP device's keys go with it";
 }
 
 TEST_F(DeviceManagerTest, WritesAreRefusedForTransportsThatCannotWrite)
@@ -482,6 +524,28 @@ TEST_F(SingleDeviceTest, SilenceKeepsTheDeviceOnlineForThirtyOneSeconds)
     clock.advance(3);
     device->run_once(); // and the next attempt connects again
     EXPECT_EQ(state->connects, 2);
+}
+
+TEST_F(SingleDeviceTest, TimeAsleepCountsAgainstTheLastGoodPoll)
+{
+    // The schedule's clock stands still while the computer sleeps; the online
+    // test's clock does not.
+    test::ManualClock awake_or_asleep;
+    SingleDevice device("0", "modbus", Json::object(), Json{{"host", "unit"}}, clock.function(),
+                        awake_or_asleep.function());
+    device.run_once();
+    device.run_once();
+    ASSERT_TRUE(device.get_is_online());
+    awake_or_asleep.advance(3600); // an hour asleep
+    EXPECT_FALSE(device.get_is_online()) << "nothing was polled for an hour";
+    clock.advance(3);
+    awake_or_asleep.advance(3);
+    device.run_once(); // the first poll after waking
+    EXPECT_TRUE(device.get_is_online());
+    awake_or_asleep.advance(31);
+    EXPECT_TRUE(device.get_is_online());
+    awake_or_asleep.advance(0.5);
+    EXPECT_FALSE(device.get_is_online());
 }
 
 TEST_F(SingleDeviceTest, PendingWritesMakeTheDeviceDueAtOnce)

@@ -283,6 +283,7 @@ TEST(ShutdownTargets, OrderListRunModeAndPowerStateChooseTheMachines)
         {{"VirtualMachine", "vm-1"}, "A", "poweredOn"},  {{"VirtualMachine", "vm-2"}, "B", "poweredOn"},
         {{"VirtualMachine", "vm-3"}, "C", "poweredOn"},  {{"VirtualMachine", "vm-4"}, "D", "poweredOff"},
         {{"VirtualMachine", "vm-5"}, "E", "suspended"},  {{"VirtualMachine", "vm-6"}, "B", "poweredOn"},
+        {{"VirtualMachine", "vm-7"}, "F", ""}, // its power state could not be read
     };
     const struct {
         const char* settings; // laid over external mode with an empty order list
@@ -298,6 +299,13 @@ TEST(ShutdownTargets, OrderListRunModeAndPowerStateChooseTheMachines)
         {R"({"run_mode": "vm", "agent_vm_name": "A"})", {"vm-2", "vm-3", "vm-6"}},
         {R"({"run_mode": "vm", "agent_vm_name": "B", "vm_shutdown_order": ["B", "C"]})", {"vm-3"}},
         {R"({"run_mode": "external", "agent_vm_name": "A", "vm_shutdown_order": ["A"]})", {"vm-1"}},
+        {R"({"vm_shutdown_order": ["F", "C"]})", {"vm-3"}},         // an unreadable state is no target
+        // Anything but the text "vm" is the external mode; an agent name that is
+        // no text names no machine.
+        {R"({"run_mode": 1, "agent_vm_name": "A"})", {"vm-1", "vm-2", "vm-3", "vm-6"}},
+        {R"({"run_mode": ["vm"], "agent_vm_name": 5})", {"vm-1", "vm-2", "vm-3", "vm-6"}},
+        {R"({"run_mode": "vm", "agent_vm_name": 5})", {"vm-1", "vm-2", "vm-3", "vm-6"}},
+        {R"({"run_mode": "vm", "agent_vm_name": null, "vm_shutdown_order": ["B"]})", {"vm-6"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -320,7 +328,6 @@ TEST(ShutdownTargets, MissingOrMistypedSettingsAreErrors)
              R"({"run_mode": "external", "vm_shutdown_order": "A"})",
              R"({"vm_shutdown_order": []})",
              R"({"run_mode": "vm", "vm_shutdown_order": []})",
-             R"({"run_mode": 1, "vm_shutdown_order": []})",
          }) {
         EXPECT_ANY_THROW(select_shutdown_targets(all, Json::parse(settings))) << settings;
     }

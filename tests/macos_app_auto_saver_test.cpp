@@ -54,6 +54,7 @@ public:
         EXPECT_EQ(argv.at(0), "osascript");
         EXPECT_EQ(argv.at(1), "-e");
         EXPECT_TRUE(options.keep_output);
+        EXPECT_TRUE(options.standard_output_only) << "a message on standard error is no result";
         EXPECT_TRUE(options.timeout.has_value()) << "every osascript we wait for has a time limit";
         const std::string& script = argv.at(2);
 
@@ -297,6 +298,22 @@ TEST_F(MacosAutoSaverTest, ListingReadsTheResultLineAndRejectsWhatIsNotANumber)
 
     osascript->listing_prefix = "x";
     EXPECT_THROW(saver.get_need_close_processes(), std::runtime_error);
+}
+
+// With standard output only, a message printed on standard error after the
+// result (as osascript does with framework warnings) stays out of it.
+TEST(MacosAutoSaverRealChild, StandardErrorNeverReachesTheResult)
+{
+    ProcessOptions options;
+    options.keep_output = true;
+    options.standard_output_only = true;
+    options.timeout = 10s;
+    const auto result = run_process({"sh", "-c", "echo '812, 944'; echo 'osascript: warning' >&2"}, options);
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "812, 944\n");
+
+    options.standard_output_only = false; // other callers still see both
+    EXPECT_EQ(run_process({"sh", "-c", "echo a; echo b >&2"}, options).output, "a\nb\n");
 }
 
 // The time limit is really applied: the confirm script is a real child that

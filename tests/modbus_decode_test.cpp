@@ -91,6 +91,12 @@ TEST(ModbusValidation, EachCheckGivesItsMessageInOrder)
         {rtu_with("stopbits", 3), "Modbus串口模式stopbits参数必须是1或1.5或2"},
         {rtu_without("bytesize"), "Modbus RTU模式缺少必需参数: bytesize"},
         {rtu_with("bytesize", 9), "Modbus串口模式bytesize参数必须是5,6,7,8之一"},
+        // A rate the line has no setting for (libmodbus would run at 9600), and
+        // unit addresses RTU framing in libmodbus refuses on every request.
+        {rtu_with("baudrate", 12345), "Modbus串口模式baudrate参数不是串口支持的波特率: 12345"},
+        {rtu_with("baudrate", 9601), "Modbus串口模式baudrate参数不是串口支持的波特率: 9601"},
+        {rtu_with("devId", 248), "Modbus RTU模式devId参数必须是0-247之间的整数"},
+        {rtu_with("devId", 255), "Modbus RTU模式devId参数必须是0-247之间的整数"},
         {parse(R"({"mode": "UDP"})"), "不支持的Modbus模式: udp"},
         {parse(R"({"mode": 7})"), "不支持的Modbus模式: 7"},
     };
@@ -103,6 +109,13 @@ TEST(ModbusValidation, EachCheckGivesItsMessageInOrder)
     // Accepted settings build without touching any device.
     EXPECT_EQ(validation_message(parse(R"({"mode": "TCP", "host": " 127.0.0.1 ", "port": 502})")), "");
     EXPECT_EQ(validation_message(rtu_with("stopbits", 1.5)), "");
+    EXPECT_EQ(validation_message(rtu_with("devId", 247)), "");
+    EXPECT_EQ(validation_message(rtu_with("baudrate", 115200)), "");
+    Json ascii_high_unit = rtu_with("devId", 254);
+    ascii_high_unit["mode"] = "ascii";
+    EXPECT_EQ(validation_message(ascii_high_unit), "") << "our own ASCII framing takes every unit";
+    ascii_high_unit["baudrate"] = 12345;
+    EXPECT_EQ(validation_message(ascii_high_unit), "Modbus串口模式baudrate参数不是串口支持的波特率: 12345");
 }
 
 TEST(ModbusTaskList, GroupsAsTheLimitsAllow)

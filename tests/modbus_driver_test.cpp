@@ -164,11 +164,14 @@ TEST(ModbusTcp, ReadsEveryFunctionInGroupedRequestsAndDecodes)
 
 TEST(ModbusTcp, UnitAddressIsDevIdWhenGivenElseOne)
 {
-    ModbusPeer peer("tcp", "127.0.0.1:0", "1,7");
+    ModbusPeer peer("tcp", "127.0.0.1:0", "1,7,250");
     peer.command("set 1 hr 0 11");
     peer.command("set 7 hr 0 77");
+    peer.command("set 250 hr 0 250");
     const Json table = Json::parse(R"({"v": {"rFunc": 3, "rAddr": 0, "sbit": 0, "ebit": 15}})");
-    for (const auto& [dev_id, expected] : std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 11}, {7, 77}}) {
+    // 248-254 are reserved on a serial line, but gateways behind TCP use them.
+    for (const auto& [dev_id, expected] :
+         std::vector<std::pair<std::optional<int>, int>>{{std::nullopt, 11}, {7, 77}, {250, 250}}) {
         DeviceData data;
         ModbusDriver driver(tcp_config(peer.port(), dev_id), table, data);
         ASSERT_TRUE(driver.connect());
@@ -207,6 +210,31 @@ TEST(ModbusTcp, ExceptionAnswerLeavesThatTaskUnchanged)
                                  Json::parse(R"({"beyond": {"rFunc": 4, "rAddr": 250, "sbit": 0, "ebit": 15}})"), only_data);
     ASSERT_TRUE(only_exceptions.connect());
     EXPECT_FALSE(only_exceptions.sync_data());
+}
+
+TEST(ModbusTcp, AVariableTooLargeForOneReadSkipsOnlyItsTask)
+{
+    ModbusPeer peer("tcp", "127.0.0.1:0");
+    peer.command("set 1 hr 0 5");
+    peer.command("set 1 ir 0 6");
+    // "huge" spans 126 registers, one more than a read may ask for; no request
+    // can carry it, and the tasks before and after it are read all the same.
+    for (const char* const kind : {"hr", "coil"}) {
+        const std::string huge = std::string(kind) == "hr"
+                                     ? R"({"rFunc": 3, "rAddr": 10, "bytes": 252, "sbit": 0, "ebit": 15})"
+                                     : R"({"rFunc": 1, "rAddr": 0, "bytes": 2001})";
+        DeviceData data;
+        data.set("huge", 77);
+        ModbusDriver driver(tcp_config(peer.port()),
+                            Json::parse(R"({"before": {"rFunc": 3, "rAddr": 0, "sbit": 0, "ebit": 15}, "huge": )" + huge
+                                        + R"(, "after": {"rFunc": 4, "rAddr": 0, "sbit": 0, "ebit": 15}})"),
+                            data);
+        ASSERT_TRUE(driver.connect());
+        EXPECT_TRUE(driver.sync_data()) << kind;
+        EXPECT_EQ(data.get("before"), Json(5)) << kind;
+        EXPECT_EQ(data.get("after"), Json(6)) << kind;
+        EXPECT_EQ(data.get("huge"), Json(77)) << kind;
+    }
 }
 
 TEST(ModbusTcp, SilentOrLateUnitSkipsTheTaskAndTheNextPassIsNotOneAnswerBehind)

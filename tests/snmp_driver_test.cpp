@@ -1,7 +1,12 @@
 // The SNMP driver: the pure pieces (security settings, decoding) on their own,
 // and the whole driver against a private snmpd started by the fixture.
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,10 +22,12 @@
 #include "device_manager.h"
 #include "drivers/driver.h"
 #include "drivers/snmp_driver.h"
+#include "drivers/snmp_engine_discovery.h"
 #include "drivers/snmp_session.h"
 #include "support/snmp_agent.h"
 #include "support/test_env.h"
 #include "utils/json_util.h"
+#include "utils/posix_handles.h"
 
 namespace tessivar {
 namespace {
@@ -451,6 +458,102 @@ TEST_F(SnmpAgentTest, DevicesPollAtTheSameTimeOnDifferentThreads)
         thread.join();
     for (std::size_t i = 0; i < configs.size(); ++i)
         EXPECT_EQ(good[i], 5) << configs[i].dump();
+}
+
+// A UDP socket on 127.0.0.1 that receives and never answers: a card that
+// stopped talking.
+class SilentCard {
+public:
+    SilentCard() : socket_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        const timeval wait{10, 0};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    int port() const { return port_; }
+    // Waits (up to 10 s) for a datagram; true when one came.
+    bool received()
+    {
+        char buffer[2048];
+        return ::recv(socket_.get(), buffer, sizeof buffer, 0) > 0;
+    }
+
+private:
+    FileDescriptor socket_;
+    int port_ = 0;
+};
+
+// Sends the engine probe to the agent and returns its raw answer.
+std::string probe_answer(int port, std::int32_t message_id)
+{
+    const FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const timeval wait{5, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = snmp::discovery_request(message_id);
+    ::sendto(socket.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    char buffer[2048];
+    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+TEST_F(SnmpAgentTest, EngineDiscoveryReadsTheAgentsEngineAndRefusesAnythingElse)
+{
+    const std::string answer = probe_answer(agent_->port(), 4242);
+    ASSERT_FALSE(answer.empty()) << "the agent answers the probe";
+    const auto engine = snmp::parse_discovery_reply(answer, 4242);
+    ASSERT_TRUE(engine);
+    // net-snmp's text engine ID: 0x80, its enterprise number, format 4, the text.
+    EXPECT_EQ(engine->engine_id, std::string("\x80\x00\x1f\x88\x04", 5) + "tessivartest");
+    EXPECT_GT(engine->time + engine->boots, 0u);
+
+    EXPECT_FALSE(snmp::parse_discovery_reply(answer, 4243)) << "an answer to another probe";
+    for (std::size_t length = 0; length < answer.size(); ++length)
+        EXPECT_FALSE(snmp::parse_discovery_reply(answer.substr(0, length), 4242)) << "cut at " << length;
+
+    const auto found = snmp::discover_engine(snmp::peer_address("127.0.0.1", agent_->port()));
+    ASSERT_TRUE(found.engine) << found.error;
+    EXPECT_EQ(found.engine->engine_id, engine->engine_id);
+}
+
+TEST_F(SnmpAgentTest, SilentV3CardsDoNotHoldAHealthyOne)
+{
+    // Three v3 cards that stopped answering are being polled (each waits its
+    // full time-out, about 6 s) when a healthy v3 card is polled: its poll
+    // must not wait for theirs.
+    std::vector<std::unique_ptr<SilentCard>> cards;
+    for (int i = 0; i < 3; ++i)
+        cards.push_back(std::make_unique<SilentCard>());
+    std::atomic<int> silent_done{0};
+    std::vector<std::thread> silent_polls;
+    for (const auto& card : cards) {
+        Json config = v3_config("sha-aes", "SHA-1", "authpass-sha", "AES-128", "privpass-aes");
+        config["port"] = card->port();
+        silent_polls.emplace_back([config, &silent_done] {
+            const auto result = poll(config);
+            EXPECT_FALSE(result.ok);
+            ++silent_done;
+        });
+    }
+    for (const auto& card : cards)
+        ASSERT_TRUE(card->received()) << "every silent poll is under way";
+
+    const auto healthy = poll(v3_config("sha256-aes192", "SHA-256", "authpass-sha256", "AES-192", "privpass-aes192"));
+    const int finished_meanwhile = silent_done.load();
+    for (auto& thread : silent_polls)
+        thread.join();
+    EXPECT_TRUE(healthy.ok) << healthy.error;
+    EXPECT_EQ(healthy.values, kNormalValues);
+    EXPECT_EQ(finished_meanwhile, 0) << "the healthy poll waited for a silent card";
 }
 
 TEST_F(SnmpAgentTest, AWrongCommunityGetsNoAnswer)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include "build_paths.h"
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "file_path_manager.h"
 #include "support/test_env.h"
@@ -35,6 +37,19 @@ TEST(CommandLine, OptionsAndTheirErrors)
         {{"--bogus"}, Outcome::Error, false, {}, false, "unrecognized arguments: --bogus"},
         {{"extra"}, Outcome::Error, false, {}, false, "unrecognized arguments: extra"},
         {{"-h", "--bogus"}, Outcome::Help, false, {}, false, ""},
+        // Short options combine and take "=" as the usual parsers do.
+        {{"-sp", "5"}, Outcome::Run, true, 5, false, ""},
+        {{"-sp5"}, Outcome::Run, true, 5, false, ""},
+        {{"-p=5"}, Outcome::Run, false, 5, false, ""},
+        {{"-ss"}, Outcome::Run, true, std::nullopt, false, ""},
+        {{"-sh"}, Outcome::Help, false, {}, false, ""},
+        {{"-hs"}, Outcome::Help, false, {}, false, ""},
+        {{"-sx"}, Outcome::Error, false, {}, false, "argument -s/--socket: ignored explicit argument 'x'"},
+        {{"-shx"}, Outcome::Error, false, {}, false, "argument -h/--help: ignored explicit argument 'x'"},
+        {{"-s=1"}, Outcome::Error, false, {}, false, "argument -s/--socket: ignored explicit argument '1'"},
+        {{"--socket=p"}, Outcome::Error, false, {}, false, "argument -s/--socket: ignored explicit argument 'p'"},
+        {{"-sp"}, Outcome::Error, false, {}, false, "argument -p/--port: expected one argument"},
+        {{"-ps"}, Outcome::Error, false, {}, false, "argument -p/--port: invalid int value: 's'"},
     };
     for (const auto& c : cases) {
         const auto result = parse_command_line("tessivar", c.args);
@@ -137,6 +152,24 @@ TEST(DataLocations, UserDataDirUnderTheHomeIsCreated)
     ::setenv("HOME", saved.c_str(), 1);
     EXPECT_EQ(dir, home.path() / ".local" / "share" / "Tessivar");
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(DataLocations, WithoutHomeTheHomeComesFromThePasswordDatabase)
+{
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    for (const bool unset : {true, false}) {
+        if (unset)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", "", 1);
+        const auto home = paths::home_dir();
+        ::setenv("HOME", saved.c_str(), 1);
+        EXPECT_EQ(home, std::filesystem::path(user->pw_dir)) << (unset ? "HOME unset" : "HOME empty");
+    }
+    EXPECT_EQ(paths::home_dir(), std::filesystem::path(saved)) << "HOME, when set, wins";
 }
 
 TEST(DataLocations, DevelopmentRunUsesTheSourceTree)

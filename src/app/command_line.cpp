@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <cctype>
+#include <utility>
 
 #include "file_path_manager.h"
 #include "utils/ascii_text.h"
@@ -69,6 +70,14 @@ CommandLineResult parse_command_line(const std::string& program, const std::vect
         return result;
     };
 
+    const auto find_short = [](const std::string& name) -> const OptionSpec* {
+        for (const auto& option : kOptions) {
+            if (option.short_name && name == option.short_name)
+                return &option;
+        }
+        return nullptr;
+    };
+
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const OptionSpec* spec = nullptr;
@@ -99,18 +108,14 @@ CommandLineResult parse_command_line(const std::string& program, const std::vect
                     attached = arg.substr(eq + 1);
             }
         } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && !looks_like_negative_number(arg)) {
-            for (const auto& option : kOptions) {
-                if (option.short_name && arg.compare(0, 2, option.short_name) == 0) {
-                    spec = &option;
-                    if (arg.size() > 2) {
-                        if (option.takes_value) {
-                            attached = arg.substr(2);
-                        } else {
-                            spec = nullptr; // combined flags such as -sh are not offered
-                        }
-                    }
-                    break;
-                }
+            // "-p=5" as "-p 5"; otherwise what follows the letter is the
+            // option's value or, after a flag, more flags ("-sp 5", "-sh").
+            const auto eq = arg.find('=');
+            if (eq != std::string::npos && find_short(arg.substr(0, eq))) {
+                spec = find_short(arg.substr(0, eq));
+                attached = arg.substr(eq + 1);
+            } else if ((spec = find_short(arg.substr(0, 2))) && arg.size() > 2) {
+                attached = arg.substr(2);
             }
         }
 
@@ -118,12 +123,29 @@ CommandLineResult parse_command_line(const std::string& program, const std::vect
             unrecognized.push_back(arg);
             continue;
         }
-        const std::string shown = spec->short_name ? std::string(spec->short_name) + "/" + spec->long_name
-                                                   : std::string(spec->long_name);
-        if (!spec->takes_value) {
-            if (attached)
-                return error("argument " + shown + ": ignored explicit argument '" + *attached + "'");
-            const std::string long_name = spec->long_name;
+        const auto shown = [](const OptionSpec* option) {
+            return option->short_name ? std::string(option->short_name) + "/" + option->long_name
+                                      : std::string(option->long_name);
+        };
+        // Text after a short flag names more short flags ("-sh", "-sp 5"); the
+        // whole argument is checked before any of it takes effect.
+        std::vector<std::pair<const OptionSpec*, std::optional<std::string>>> steps;
+        const bool short_form = arg.rfind("--", 0) != 0;
+        while (true) {
+            if (spec->takes_value || !attached) {
+                steps.emplace_back(spec, attached);
+                break;
+            }
+            const OptionSpec* next =
+                short_form && !attached->empty() ? find_short(std::string("-") + (*attached)[0]) : nullptr;
+            if (!next)
+                return error("argument " + shown(spec) + ": ignored explicit argument '" + *attached + "'");
+            steps.emplace_back(spec, std::nullopt);
+            spec = next;
+            attached = attached->size() > 1 ? std::optional(attached->substr(1)) : std::nullopt;
+        }
+        for (const auto& [option, text] : steps) {
+            const std::string long_name = option->long_name;
             if (long_name == "--help") {
                 result.outcome = CommandLineResult::Outcome::Help;
                 result.output = command_line_usage(program) + "\n"
@@ -135,25 +157,28 @@ CommandLineResult parse_command_line(const std::string& program, const std::vect
                     "  --no-gui              Force disable GUI\n";
                 return result;
             }
-            if (long_name == "--socket")
+            if (long_name == "--socket") {
                 result.options.socket = true;
-            else if (long_name == "--no-gui")
+                continue;
+            }
+            if (long_name == "--no-gui") {
                 result.options.no_gui = true;
-            continue;
+                continue;
+            }
+            std::string value;
+            if (text) {
+                value = *text;
+            } else if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-'
+                                               || looks_like_negative_number(args[i + 1]))) {
+                value = args[++i];
+            } else {
+                return error("argument " + shown(option) + ": expected one argument");
+            }
+            const auto port = parse_int(value);
+            if (!port)
+                return error("argument " + shown(option) + ": invalid int value: '" + value + "'");
+            result.options.port = port;
         }
-        std::string value;
-        if (attached) {
-            value = *attached;
-        } else if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-'
-                                           || looks_like_negative_number(args[i + 1]))) {
-            value = args[++i];
-        } else {
-            return error("argument " + shown + ": expected one argument");
-        }
-        const auto port = parse_int(value);
-        if (!port)
-            return error("argument " + shown + ": invalid int value: '" + value + "'");
-        result.options.port = port;
     }
 
     if (!unrecognized.empty()) {

@@ -149,7 +149,10 @@ int main(int argc, char* argv[])
         }
 
         if (options.socket || headless) {
-            const int port = options.port.value_or(0) != 0 ? static_cast<int>(*options.port) : SOCKET_DEFAULT_PORT;
+            const long long wanted = options.port.value_or(0) != 0 ? *options.port : SOCKET_DEFAULT_PORT;
+            // Out of range stays out of range (the server refuses it) instead
+            // of wrapping round into some other, valid port.
+            const int port = wanted >= 0 && wanted <= 65535 ? static_cast<int>(wanted) : -1;
             server = std::make_unique<TCPSocketServer>(*device_manager, *data_monitor, "0.0.0.0", port);
             server->start();
         }

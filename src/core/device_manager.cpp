@@ -106,10 +106,11 @@ bool parse_whole(std::string_view text, long long& out)
 // --- SingleDevice -------------------------------------------------------------
 
 SingleDevice::SingleDevice(std::string device_id, const std::string& driver_type, Json protocol, const Json& config,
-                           SecondsClock clock)
+                           SecondsClock clock, SecondsClock online_clock)
     : device_id_(std::move(device_id)),
       protocol_(std::move(protocol)),
       clock_(std::move(clock)),
+      online_clock_(online_clock ? std::move(online_clock) : clock_),
       last_sync_time_(kNever),
       last_sync_success_time_(kNever)
 {
@@ -170,7 +171,7 @@ void SingleDevice::run_once()
                 ok = false;
             }
             if (ok) {
-                last_sync_success_time_ = clock_();
+                last_sync_success_time_ = online_clock_();
             } else if (!get_is_online()) {
                 disconnect();
             }
@@ -220,7 +221,7 @@ bool SingleDevice::set_data(const std::string& key, Json value)
 
 bool SingleDevice::get_is_online() const
 {
-    return !(clock_() - last_sync_success_time_.load() > failed_timeout + 1);
+    return !(online_clock_() - last_sync_success_time_.load() > failed_timeout + 1);
 }
 
 std::vector<std::string> SingleDevice::get_data_keys() const
@@ -238,7 +239,10 @@ std::filesystem::path DeviceManager::default_config_path()
 DeviceManager::DeviceManager(std::filesystem::path config_path, Options options)
     : config_path_(std::move(config_path)),
       protocol_dir_(options.protocol_dir.empty() ? paths::project_config_dir() : options.protocol_dir),
-      clock_(options.clock ? std::move(options.clock) : SecondsClock(&monotonic_seconds))
+      clock_(options.clock ? options.clock : SecondsClock(&monotonic_seconds)),
+      // Online means polled well lately, time asleep included: after a suspend
+      // the monotonic clock would call a device polled hours ago fresh.
+      online_clock_(options.clock ? clock_ : SecondsClock(&awake_or_asleep_seconds))
 {
     load_devices();
 }
@@ -448,7 +452,7 @@ bool DeviceManager::add_device_instance(const std::string& device_id, const std:
         return false;
     DevicePtr device;
     try {
-        device = std::make_shared<SingleDevice>(device_id, driver_type, protocol, config, clock_);
+        device = std::make_shared<SingleDevice>(device_id, driver_type, protocol, config, clock_, online_clock_);
     } catch (const std::exception&) {
         return false;
     }
@@ -557,9 +561,12 @@ bool DeviceManager::remove_device(const std::string& device_id)
 {
     std::lock_guard lock(devices_lock_);
     Json remaining = Json::array();
+    bool had_keys = false; // only SNMP devices keep keys in the credential store
     for (const auto& entry : devices_config_) {
         if (!(entry.is_object() && has_text(entry, "device_id", device_id)))
             remaining.push_back(entry);
+        else
+            had_keys = had_keys || is_snmp_entry(entry);
     }
     validate_device_list_config(remaining);
     if (!find_device(device_id))
@@ -567,6 +574,8 @@ bool DeviceManager::remove_device(const std::string& device_id)
     devices_config_ = std::move(remaining);
     take_device(device_id);
     for (const char* name : kSecretKeys) {
+        if (!had_keys)
+            break;
         try {
             credential_store().remove(credential_entry::snmp_key(device_id, name));
         } catch (const std::exception&) {

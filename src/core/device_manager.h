@@ -34,8 +34,10 @@ inline constexpr std::size_t MAX_WORKERS = 5;
 
 class SingleDevice {
 public:
+    // online_clock measures the time since the last good poll; by default the
+    // schedule's clock.
     SingleDevice(std::string device_id, const std::string& driver_type, Json protocol, const Json& config,
-                 SecondsClock clock);
+                 SecondsClock clock, SecondsClock online_clock = {});
     ~SingleDevice();
 
     SingleDevice(const SingleDevice&) = delete;
@@ -70,6 +72,7 @@ private:
     const std::string device_id_;
     const Json protocol_;
     SecondsClock clock_;
+    SecondsClock online_clock_;
 
     mutable std::recursive_mutex lock_; // held for the whole of a poll
     // "Never" is -infinity: a new device is due at once and offline until its
@@ -87,7 +90,9 @@ private:
 class DeviceManager {
 public:
     struct Options {
-        SecondsClock clock;                       // default: the monotonic clock
+        // Default: the monotonic clock for the schedule and, for the time since
+        // a device's last good poll, one that also counts the time asleep.
+        SecondsClock clock;
         std::filesystem::path protocol_dir;       // default: PROJECT_ROOT/config
     };
 
@@ -157,6 +162,7 @@ private:
     const std::filesystem::path config_path_;
     const std::filesystem::path protocol_dir_;
     SecondsClock clock_;
+    SecondsClock online_clock_;
 
     mutable std::recursive_mutex devices_lock_;
     std::vector<std::pair<std::string, DevicePtr>> devices_; // in the order added

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <vector>
+
 #if !defined(_WIN32)
+#include <pwd.h>
 #include <unistd.h>
 #else
 #include <windows.h>
@@ -57,6 +60,25 @@ std::filesystem::path get_project_root()
 #endif
 }
 
+#if !defined(_WIN32)
+// HOME, or when it is unset or empty (a service started without it) the
+// user's home from the password database, so that user data never lands in
+// whatever folder the program was started in.
+std::filesystem::path home_dir()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && *found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+#endif
+
 std::filesystem::path get_user_data_dir(const std::string& app_name)
 {
     std::filesystem::path base;
@@ -64,11 +86,9 @@ std::filesystem::path get_user_data_dir(const std::string& app_name)
     const char* appdata = std::getenv("APPDATA");
     base = appdata ? appdata : "";
 #elif defined(__APPLE__)
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : "") / "Library" / "Application Support";
+    base = home_dir() / "Library" / "Application Support";
 #else
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : "") / ".local" / "share";
+    base = home_dir() / ".local" / "share";
 #endif
     const auto dir = base / app_name;
     std::filesystem::create_directories(dir);

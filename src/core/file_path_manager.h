@@ -17,6 +17,11 @@ namespace paths {
 // The installed resource directory; the top of the source tree for a run from it.
 std::filesystem::path get_project_root();
 
+#if !defined(_WIN32)
+// HOME; when it is unset or empty, the user's home from the password database.
+std::filesystem::path home_dir();
+#endif
+
 // The per-user data directory for app_name, created with its parents when missing.
 // Throws std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path get_user_data_dir(const std::string& app_name = "Tessivar");

@@ -23,6 +23,7 @@ constexpr std::size_t kMaxFrameLength = 1 + 2 * 255 + 2;
 std::optional<speed_t> speed_of(int baudrate)
 {
     switch (baudrate) {
+    case 110: return B110;
     case 300: return B300;
     case 600: return B600;
     case 1200: return B1200;
@@ -36,9 +37,30 @@ std::optional<speed_t> speed_of(int baudrate)
     case 230400: return B230400;
     case 460800: return B460800;
     case 921600: return B921600;
+#ifdef B500000
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+#endif
     default: return std::nullopt;
     }
 }
+
+} // namespace
+
+bool is_supported_baudrate(int baudrate)
+{
+    return speed_of(baudrate).has_value();
+}
+
+namespace {
 
 tcflag_t size_flag(int bytesize)
 {

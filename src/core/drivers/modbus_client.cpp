@@ -78,9 +78,12 @@ public:
         Bytes raw{request.unit};
         const Bytes pdu = encode_request_pdu(request);
         raw.insert(raw.end(), pdu.begin(), pdu.end());
-        if (modbus_set_slave(ctx_.get(), request.unit) != 0)
-            throw std::invalid_argument("unit address " + std::to_string(request.unit) + " not usable here");
         if (serial_) {
+            // RTU matches answers against this address. Over TCP the unit
+            // travels in the raw request and nothing checks it against the
+            // library's own, which refuses 248-254 there.
+            if (modbus_set_slave(ctx_.get(), request.unit) != 0)
+                throw std::invalid_argument("unit address " + std::to_string(request.unit) + " not usable here");
             if (quiet_needed_)
                 std::this_thread::sleep_for(kQuietAfterTimeout);
             quiet_needed_ = false;

@@ -16,6 +16,14 @@ namespace tessivar {
 // Every request waits this long for its answer, and is never retried.
 inline constexpr std::chrono::milliseconds MODBUS_RESPONSE_TIMEOUT{2000};
 
+// Whether the serial line can run at baudrate (the standard rates termios
+// has). libmodbus would quietly fall back to 9600 for any other rate, so such
+// a setting is refused when the device is created.
+bool is_supported_baudrate(int baudrate);
+
+// The highest unit address the RTU framing of libmodbus accepts.
+inline constexpr int MODBUS_RTU_MAX_UNIT = 247;
+
 struct SerialSettings {
     std::string port;
     int baudrate = 9600;

@@ -187,6 +187,12 @@ ModbusSettings validate_config(const Json& config)
         if (!number_equals(bytesize, 5) && !number_equals(bytesize, 6) && !number_equals(bytesize, 7)
             && !number_equals(bytesize, 8))
             fail("Modbus串口模式bytesize参数必须是5,6,7,8之一");
+        // Settings the line or the library could never use, refused here
+        // rather than failing (or, for the rate, running at 9600) unseen.
+        if (!is_supported_baudrate(static_cast<int>(*whole(config["baudrate"]))))
+            fail("Modbus串口模式baudrate参数不是串口支持的波特率: " + std::to_string(*whole(config["baudrate"])));
+        if (s.mode == "rtu" && whole_in(config["devId"], MODBUS_RTU_MAX_UNIT + 1, 255))
+            fail("Modbus RTU模式devId参数必须是0-" + std::to_string(MODBUS_RTU_MAX_UNIT) + "之间的整数");
         s.dev_id = config["devId"];
         s.serial.port = trim_space(port.get<std::string>());
         s.serial.baudrate = static_cast<int>(*whole(config["baudrate"]));
@@ -739,6 +745,11 @@ bool ModbusDriver::execute_poll_tasks()
                                                            static_cast<std::uint16_t>(req.reg_num)));
         } catch (const ModbusError&) {
             continue; // time-out, lost connection, garbled answer: the next task may still work
+        } catch (const std::invalid_argument&) {
+            // A request no frame can carry (a variable of more registers than
+            // one read may ask for): only this task fails, as if the unit had
+            // refused it, and the rest of the pass goes on.
+            continue;
         }
         if (answer.is_exception())
             continue;

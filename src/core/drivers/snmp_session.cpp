@@ -5,21 +5,26 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <set>
 #include <string_view>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/lcd_time.h>
 
+#include "drivers/snmp_engine_discovery.h"
 #include "file_path_manager.h"
 
 namespace tessivar::snmp {
 namespace {
 
 // net-snmp keeps its USM user cache and its engine-time table process-wide and
-// is built without locking of its own. Every v3 session runs under this lock
-// from the moment its cached user is cleared until the session is closed, and
-// every session is opened and closed under it. A v1/v2c request waits for its
-// answer without it, so a silent v1/v2c agent delays nobody else.
+// is built without locking of its own. Every call that may touch them (opening
+// and closing a session, sending, reading and resending a v3 request) runs
+// under this lock; waiting for an agent never does, so a silent agent delays
+// nobody else.
 std::recursive_mutex& library_mutex()
 {
     static std::recursive_mutex mutex;
@@ -99,18 +104,62 @@ std::size_t derive_key(AuthProtocol auth, const std::string& pass_phrase, u_char
 // The library caches USM users process-wide by engine and name, keys
 // included: without this, a session with a changed (or wrong) key would still
 // succeed on the keys of an earlier one. Called under library_mutex().
-void forget_cached_user(const std::string& name)
+void forget_cached_user(const std::string& engine_id, const std::string& name)
 {
     usmUser* user = usm_get_userList();
     while (user) {
         usmUser* next = user->next;
-        if (user->name && name == user->name) {
+        if (user->name && name == user->name && user->engineID
+            && std::string_view(reinterpret_cast<const char*>(user->engineID), user->engineIDLen) == engine_id) {
             usm_remove_user(user);
             usm_free_user(user);
         }
         user = next;
     }
 }
+
+// Sessions of one user at one engine take turns: each one starts and ends by
+// forgetting the library's cached copy of that user, which must not vanish
+// under another session's request. Sessions of other users or other engines
+// (a silent card among them) go on at the same time.
+class UserTurn {
+public:
+    explicit UserTurn(std::string key) : key_(std::move(key))
+    {
+        std::unique_lock lock(mutex());
+        released().wait(lock, [this] { return !taken().contains(key_); });
+        taken().insert(key_);
+    }
+    ~UserTurn()
+    {
+        {
+            std::lock_guard lock(mutex());
+            taken().erase(key_);
+        }
+        released().notify_all();
+    }
+    UserTurn(const UserTurn&) = delete;
+    UserTurn& operator=(const UserTurn&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::condition_variable& released()
+    {
+        static std::condition_variable instance;
+        return instance;
+    }
+    static std::set<std::string>& taken()
+    {
+        static std::set<std::string> instance;
+        return instance;
+    }
+
+    std::string key_;
+};
 
 std::string oid_to_text(const oid* arcs, std::size_t length)
 {
@@ -128,6 +177,158 @@ std::string take_error_text(char* text)
     std::string result = text ? text : "unknown error";
     std::free(text);
     return result;
+}
+
+PduPtr request(const std::vector<std::vector<oid>>& names)
+{
+    PduPtr pdu(snmp_pdu_create(SNMP_MSG_GET));
+    if (!pdu)
+        throw std::bad_alloc();
+    for (const auto& name : names)
+        snmp_add_null_var(pdu.get(), name.data(), name.size());
+    return pdu;
+}
+
+std::string open_error(netsnmp_session& settings)
+{
+    int system_error = 0;
+    int snmp_error_number = 0;
+    char* text = nullptr;
+    snmp_error(&settings, &system_error, &snmp_error_number, &text);
+    return take_error_text(text);
+}
+
+// The result of an exchange that ended with status (STAT_*) and response.
+GetResult read_answer(void* session, int status, const netsnmp_pdu* response, std::string error = {})
+{
+    GetResult result;
+    if (status != STAT_SUCCESS || !response) {
+        if (status == STAT_TIMEOUT) {
+            result.error = "no answer (time-out)";
+        } else if (!error.empty()) {
+            result.error = std::move(error);
+        } else {
+            int system_error = 0;
+            int snmp_error_number = 0;
+            char* text = nullptr;
+            snmp_sess_error(session, &system_error, &snmp_error_number, &text);
+            result.error = take_error_text(text);
+        }
+        return result;
+    }
+    if (response->errstat != SNMP_ERR_NOERROR) {
+        result.error = "agent error status " + std::to_string(response->errstat) + " ("
+                       + snmp_errstring(static_cast<int>(response->errstat)) + ") at index "
+                       + std::to_string(response->errindex);
+        return result;
+    }
+    for (const netsnmp_variable_list* variable = response->variables; variable;
+         variable = variable->next_variable)
+        result.varbinds.push_back({oid_to_text(variable->name, variable->name_length), varbind_number(*variable)});
+    result.ok = true;
+    return result;
+}
+
+// What the library hands back for one request sent asynchronously.
+struct Exchange {
+    bool done = false;
+    int status = STAT_ERROR;
+    std::string error;
+    PduPtr response;
+};
+
+int on_answer(int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic)
+{
+    auto& exchange = *static_cast<Exchange*>(magic);
+    exchange.done = true;
+    if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+        exchange.status = STAT_TIMEOUT;
+    } else if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pdu) {
+        exchange.error = "the request could not be sent";
+    } else if (pdu->command == SNMP_MSG_REPORT) {
+        // A USM refusal (unknown user, wrong digest, decryption error...).
+        exchange.error = snmp_api_errstring(snmpv3_get_report_type(pdu));
+    } else {
+        exchange.status = STAT_SUCCESS;
+        exchange.response.reset(snmp_clone_pdu(pdu));
+    }
+    return 1;
+}
+
+struct LargeFdSet {
+    netsnmp_large_fd_set set;
+    LargeFdSet() { netsnmp_large_fd_set_init(&set, FD_SETSIZE); }
+    ~LargeFdSet() { netsnmp_large_fd_set_cleanup(&set); }
+    LargeFdSet(const LargeFdSet&) = delete;
+    LargeFdSet& operator=(const LargeFdSet&) = delete;
+};
+
+// One v3 GET. The engine is discovered without the library, and the library
+// lock is taken only around what touches its shared USM state (opening the
+// session, which caches the user, sending, reading and resending, closing),
+// never while waiting for the agent: a silent card delays nobody else.
+GetResult get_v3(const std::string& peer, netsnmp_session& settings, const std::string& user, PduPtr pdu)
+{
+    const DiscoveryResult discovery = discover_engine(peer);
+    if (!discovery.engine)
+        return GetResult{false, discovery.error, {}};
+    const EngineInfo& engine = *discovery.engine;
+    std::string engine_id = engine.engine_id;
+    settings.securityEngineID = reinterpret_cast<u_char*>(engine_id.data());
+    settings.securityEngineIDLen = engine_id.size();
+    settings.contextEngineID = reinterpret_cast<u_char*>(engine_id.data());
+    settings.contextEngineIDLen = engine_id.size();
+    settings.flags |= SNMP_FLAGS_DONT_PROBE;
+
+    const UserTurn turn(engine_id + '\0' + user);
+    // Declared before the session, so that it runs after the session closed.
+    struct UserForgetter {
+        const std::string& engine_id;
+        const std::string& name;
+        ~UserForgetter()
+        {
+            std::lock_guard lock(library_mutex());
+            forget_cached_user(engine_id, name);
+        }
+    } forget_user{engine_id, user};
+
+    Exchange exchange;
+    SessionHandle session;
+    {
+        std::lock_guard lock(library_mutex());
+        forget_cached_user(engine_id, user);
+        session.reset(snmp_sess_open(&settings));
+        if (!session)
+            return GetResult{false, open_error(settings), {}};
+        // As the library's own probe does: the agent's clock, unauthenticated.
+        set_enginetime(reinterpret_cast<const u_char*>(engine_id.data()), static_cast<u_int>(engine_id.size()),
+                       engine.boots, engine.time, FALSE);
+        if (snmp_sess_async_send(session.get(), pdu.get(), on_answer, &exchange) == 0)
+            return read_answer(session.get(), STAT_ERROR, nullptr);
+        pdu.release(); // the library owns it once sent
+    }
+    while (!exchange.done) {
+        LargeFdSet readable;
+        int count = 0;
+        int block = 1;
+        timeval timeout{};
+        {
+            std::lock_guard lock(library_mutex());
+            snmp_sess_select_info2(session.get(), &count, &readable.set, &timeout, &block);
+        }
+        if (block) // nothing outstanding, yet no answer: should not happen
+            return GetResult{false, "the request was lost", {}};
+        const int ready = netsnmp_large_fd_set_select(count, &readable.set, nullptr, nullptr, &timeout);
+        if (ready < 0 && errno != EINTR)
+            return GetResult{false, std::string("waiting for the agent failed: ") + std::strerror(errno), {}};
+        std::lock_guard lock(library_mutex());
+        if (ready > 0)
+            snmp_sess_read2(session.get(), &readable.set);
+        else if (ready == 0)
+            snmp_sess_timeout(session.get());
+    }
+    std::lock_guard lock(library_mutex());
+    return read_answer(session.get(), exchange.status, exchange.response.get(), exchange.error);
 }
 
 } // namespace
@@ -311,22 +512,8 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
     }
     }
 
-    // v3 holds the library lock for the whole exchange (see library_mutex).
-    std::unique_lock v3_lock(library_mutex(), std::defer_lock);
-    if (security.version == Version::V3) {
-        v3_lock.lock();
-        forget_cached_user(user);
-    }
-    // Nor does the library's copy of the user outlive the session (destroyed
-    // after the session, still under the lock).
-    struct UserForgetter {
-        const std::string* name;
-        ~UserForgetter()
-        {
-            if (name)
-                forget_cached_user(*name);
-        }
-    } forget_user{security.version == Version::V3 ? &user : nullptr};
+    if (security.version == Version::V3)
+        return get_v3(peer, settings, user, request(names));
 
     SessionHandle session;
     {
@@ -334,48 +521,15 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
         session.reset(snmp_sess_open(&settings));
     }
     if (!session) {
-        int system_error = 0;
-        int snmp_error_number = 0;
-        char* text = nullptr;
-        snmp_error(&settings, &system_error, &snmp_error_number, &text);
-        result.error = take_error_text(text);
+        result.error = open_error(settings);
         return result;
     }
-
-    PduPtr request(snmp_pdu_create(SNMP_MSG_GET));
-    if (!request) {
-        result.error = "cannot create the request";
-        return result;
-    }
-    for (const auto& name : names)
-        snmp_add_null_var(request.get(), name.data(), name.size());
 
     netsnmp_pdu* raw_response = nullptr;
     // The library frees the request, whether it is sent or not.
-    const int status = snmp_sess_synch_response(session.get(), request.release(), &raw_response);
+    const int status = snmp_sess_synch_response(session.get(), request(names).release(), &raw_response);
     const PduPtr response(raw_response);
-
-    if (status != STAT_SUCCESS || !response) {
-        int system_error = 0;
-        int snmp_error_number = 0;
-        char* text = nullptr;
-        snmp_sess_error(session.get(), &system_error, &snmp_error_number, &text);
-        result.error = status == STAT_TIMEOUT ? "no answer (time-out)" : take_error_text(text);
-        if (status == STAT_TIMEOUT)
-            std::free(text);
-        return result;
-    }
-    if (response->errstat != SNMP_ERR_NOERROR) {
-        result.error = "agent error status " + std::to_string(response->errstat) + " ("
-                       + snmp_errstring(static_cast<int>(response->errstat)) + ") at index "
-                       + std::to_string(response->errindex);
-        return result;
-    }
-    for (const netsnmp_variable_list* variable = response->variables; variable;
-         variable = variable->next_variable)
-        result.varbinds.push_back({oid_to_text(variable->name, variable->name_length), varbind_number(*variable)});
-    result.ok = true;
-    return result;
+    return read_answer(session.get(), status, response.get());
 }
 
 } // namespace tessivar::snmp

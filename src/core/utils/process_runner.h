@@ -18,6 +18,9 @@ struct ProcessOptions {
     // Standard output and error are always captured (never the terminal's);
     // keep_output says whether the caller wants the text back.
     bool keep_output = false;
+    // Standard error is discarded instead, so that a message printed there
+    // (a warning after the result) can never pass for part of the result.
+    bool standard_output_only = false;
     // Killed (with its process group) when it runs longer than this.
     std::optional<std::chrono::milliseconds> timeout;
 };

@@ -61,7 +61,8 @@ struct Child {
     FileDescriptor output; // read end of the child's stdout+stderr
 };
 
-std::optional<Child> spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env)
+std::optional<Child> spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                           bool standard_output_only = false)
 {
     if (argv.empty())
         return std::nullopt;
@@ -78,7 +79,10 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const std::opti
     SpawnFileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+    if (standard_output_only)
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
 
     // Our threads block SIGINT (the main thread takes it with sigwait); a child
     // must start with the default signal state, in a process group of its own
@@ -130,7 +134,7 @@ void kill_group(pid_t pid)
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
     ProcessResult result;
-    auto child = spawn(argv, options.environment);
+    auto child = spawn(argv, options.environment, options.standard_output_only);
     if (!child)
         return result;
     result.started = true;

@@ -97,4 +97,19 @@ double monotonic_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+double awake_or_asleep_seconds()
+{
+#if defined(CLOCK_BOOTTIME)
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) == 0)
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+#elif defined(__APPLE__)
+    // CLOCK_MONOTONIC counts sleep on macOS (CLOCK_UPTIME_RAW is the one that does not).
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+#endif
+    return monotonic_seconds();
+}
+
 } // namespace tessivar

@@ -23,8 +23,14 @@ std::string format_log_time(WallTime time);
 // Reads both forms of format_timestamp back; nullopt for anything else.
 std::optional<WallTime> parse_timestamp(std::string_view text);
 
-// Seconds on a clock that changes of the system time do not move (schedules,
-// time-outs and the online test).
+// Seconds on a clock that changes of the system time do not move (schedules
+// and time-outs).
 double monotonic_seconds();
+
+// Seconds on a clock that changes of the system time do not move and that
+// goes on while the computer sleeps (CLOCK_BOOTTIME on Linux): the online
+// test, so that a device polled last before a suspend does not read online
+// after waking. Where no such clock exists, the monotonic clock.
+double awake_or_asleep_seconds();
 
 } // namespace tessivar

@@ -110,6 +110,7 @@ ProcessResult MacosAppAutoSaver::run_script(const std::string& script, std::chro
 {
     ProcessOptions options;
     options.keep_output = true;
+    options.standard_output_only = true; // the result is the one line osascript prints there
     options.timeout = timeout;
     return runner_->run({"osascript", "-e", script}, options);
 }

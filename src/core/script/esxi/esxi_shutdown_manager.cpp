@@ -128,13 +128,17 @@ std::vector<VirtualMachine> select_shutdown_targets(const std::vector<VirtualMac
     if (picked.empty())
         picked = all;
 
-    const bool vm_mode = text_setting(config, "run_mode") == "vm";
-    const std::string agent = vm_mode ? text_setting(config, "agent_vm_name") : std::string();
+    // Anything but "vm" (a number included) is the external mode, and an agent
+    // name that is not a text names no machine: a mistyped setting must not
+    // cost the whole shutdown.
+    const Json& run_mode = config.at("run_mode");
+    const bool vm_mode = run_mode.is_string() && run_mode.get_ref<const std::string&>() == "vm";
+    const Json& agent = vm_mode ? config.at("agent_vm_name") : run_mode;
     std::vector<VirtualMachine> targets;
     for (auto& machine : picked) {
         if (machine.power_state != kPoweredOn)
-            continue;
-        if (vm_mode && machine.name == agent)
+            continue; // off, suspended, or a state that could not be read
+        if (vm_mode && agent.is_string() && machine.name == agent.get_ref<const std::string&>())
             continue; // the agent runs this program; it goes down with the host
         targets.push_back(std::move(machine));
     }
@@ -215,9 +219,11 @@ std::vector<VirtualMachine> ESXiShutdownManager::get_all_vms()
     for (auto& object : objects) {
         const std::string* name = object.find("name");
         const std::string* power_state = object.find("runtime.powerState");
-        if (!name || !power_state)
-            throw vsphere::Error("cannot read the power state of " + object.obj.value);
-        machines.push_back({std::move(object.obj), *name, *power_state});
+        // A machine whose state cannot be read is kept with an empty state:
+        // it is no target, and a target that turns unreadable is waited for
+        // as a running one. One such machine must not end the whole run.
+        machines.push_back({std::move(object.obj), name ? *name : std::string(),
+                            power_state ? *power_state : std::string()});
     }
     return machines;
 }
@@ -238,7 +244,7 @@ std::vector<VirtualMachine> ESXiShutdownManager::still_powered_on(const std::vec
     for (const auto& machine : machines) {
         // A machine gone from the inventory is no longer running either.
         const auto found = states.find(machine.ref.value);
-        if (found != states.end() && found->second == kPoweredOn)
+        if (found != states.end() && (found->second == kPoweredOn || found->second.empty()))
             on.push_back(machine);
     }
     return on;
