@@ -64,9 +64,10 @@ Json stored_devices(const DialogWorld& world)
     return read_json_file(world.devices_file());
 }
 
-Json tcp_entry(const std::string& name, int port)
+Json tcp_entry(const std::string& id, const std::string& name, int port)
 {
-    return Json{{"name", name},
+    return Json{{"device_id", id},
+                {"name", name},
                 {"driver_type", "modbus"},
                 {"protocol", "Reference UPS 1-1 3kVA"},
                 {"config", {{"mode", "TCP"}, {"host", "127.0.0.1"}, {"port", port}, {"devId", 1}}}};
@@ -260,7 +261,8 @@ TEST(DeviceManagementDialog, EditingKeepsWhatTheFormCannotShow)
     PresenterScope presenter;
     const Json devices = Json::array({
         {{"device_id", "0"}, {"name", "Unplugged"}, {"driver_type", "modbus"}, {"protocol", "Reference UPS 1-1 3kVA"},
-         {"config", {{"mode", "ASCII"}, {"port", "/dev/ttyACM7"}, {"baudrate", 14400}, {"devId", 17}}},
+         {"config", {{"mode", "ASCII"}, {"port", "/dev/ttyACM7"}, {"baudrate", 14400}, {"devId", 17}, {"parity", "E"},
+                     {"stopbits", 1}, {"bytesize", 8}}},
          {"alarm_levels", {{"1004", 4}}}},
     });
     DialogWorld world(devices);
@@ -281,7 +283,8 @@ TEST(DeviceManagementDialog, EditingKeepsWhatTheFormCannotShow)
     EXPECT_EQ(presenter->shown[0].text, qtext("strDeviceUpdated"));
     const Json saved = world.devices().get_device("0").value();
     EXPECT_EQ(saved["config"].dump(),
-              R"({"mode":"ASCII","port":"/dev/ttyACM7","baudrate":14400,"devId":17,"parity":"N","stopbits":1,"bytesize":8})");
+              R"({"mode":"ASCII","port":"/dev/ttyACM7","baudrate":14400,"devId":17,"parity":"E","stopbits":1,"bytesize":8})")
+        << "the stored framing is kept";
     EXPECT_EQ(saved["alarm_levels"], (Json{{"1004", 4}})) << "members the dialog does not write are kept";
 }
 
@@ -310,7 +313,7 @@ TEST(DeviceManagementDialog, LoadingAnEntryFillsDefaultsForWhatItLacks)
 TEST(DeviceManagementDialog, DeleteAsksFirstAndSaysWhenTheManagerRefuses)
 {
     PresenterScope presenter;
-    DialogWorld world(Json::array({tcp_entry("Office", 1502), tcp_entry("", 1503)}));
+    DialogWorld world(Json::array({tcp_entry("0", "Office", 1502), tcp_entry("1", "", 1503)}));
     DeviceManagementDialog dialog(world.devices(), world.monitor());
 
     click(&dialog, "deleteButton");

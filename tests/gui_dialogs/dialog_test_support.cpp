@@ -1,6 +1,8 @@
 #include "dialog_test_support.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QStyle>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -98,7 +100,12 @@ DialogWorld::DialogWorld(const Json& devices, const std::vector<std::pair<std::s
 
 void click(QAbstractButton* button)
 {
-    QTest::mouseClick(button, Qt::LeftButton);
+    // A check box reacts only on its indicator and text; a push button anywhere.
+    QPoint where = button->rect().center();
+    if (qobject_cast<QCheckBox*>(button) != nullptr)
+        where = QPoint(button->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, button) / 2 + 1,
+                       button->height() / 2);
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, where);
 }
 
 void click(QObject* parent, const char* button_name)
@@ -110,7 +117,13 @@ void type_into(QLineEdit* edit, const QString& text)
 {
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
+    // QTest types ASCII only; other characters arrive as the key events an input method sends.
+    for (const QChar ch : text) {
+        if (ch.unicode() < 128)
+            QTest::keyClick(edit, ch.toLatin1());
+        else
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
 }
 
 void type_into(QObject* parent, const char* edit_name, const QString& text)

@@ -368,12 +368,12 @@ void DeviceManagementDialog::refresh_list()
 
 std::optional<Json> DeviceManagementDialog::selected_entry() const
 {
-    const auto selected = device_table_->selectionModel()->selectedRows();
+    const auto selected = device_table_->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
         return std::nullopt;
     int row = selected.first().row();
     for (const auto& index : selected)
-        row = std::min(row, index.row());
+        row = std::min(row, index.row()); // the first selected row
     const auto* id_item = device_table_->item(row, 0);
     if (id_item == nullptr)
         return std::nullopt;
@@ -522,9 +522,19 @@ Json DeviceManagementDialog::build_entry() const
             config["port"] = to_std(serial_port_->currentText().trimmed());
             config["baudrate"] = baud_rate_->currentText().toInt();
             config["devId"] = device_address_->value();
+            // The form has no framing rows: a new entry gets 8N1, an edited one keeps
+            // the framing it has, so that renaming a unit on an even-parity line does
+            // not cut it off.
             config["parity"] = "N";
             config["stopbits"] = 1;
             config["bytesize"] = 8;
+            if (current_device_ && current_device_->contains("config") && current_device_->at("config").is_object()) {
+                const Json& stored = current_device_->at("config");
+                for (const char* member : {"parity", "stopbits", "bytesize"}) {
+                    if (stored.contains(member))
+                        config[member] = stored.at(member);
+                }
+            }
         } else {
             config["host"] = to_std(host_->text());
             config["port"] = port_->value();
