@@ -50,6 +50,8 @@ AlarmLevelSettingsDialog::AlarmLevelSettingsDialog(DeviceManager& device_manager
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     table_->verticalHeader()->setVisible(false);
+    // Compact rows, so that a page of ten fits the dialog's initial height.
+    table_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 5);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(table_, 1);
 

@@ -363,6 +363,9 @@ void DeviceManagementDialog::refresh_list()
         device_table_->setItem(row, 2, new QTableWidgetItem(value_text(entry, "driver_type")));
         device_table_->setItem(row, 3, new QTableWidgetItem(value_text(entry, "protocol")));
         device_table_->setItem(row, 4, new QTableWidgetItem(device_config_summary(entry)));
+        // The columns share the width evenly; a cut text is read in full from its tip.
+        for (int column = 1; column < 5; ++column)
+            device_table_->item(row, column)->setToolTip(device_table_->item(row, column)->text());
     }
 }
 

@@ -55,9 +55,12 @@ MyShutdownSettingsDialog::MyShutdownSettingsDialog(DataMonitor& data_monitor, QW
     if (config.contains("run_program") && config.at("run_program").is_array() && !config.at("run_program").empty()
         && config.at("run_program").front().is_string())
         run_program_->setText(to_qstring(config.at("run_program").front().get<std::string>()));
+    run_program_->setCursorPosition(0); // the start of a long path shows
     auto* browse = new QPushButton(QStringLiteral("..."));
     browse->setObjectName("browseButton");
     browse->setAutoDefault(false);
+    // As narrow as its text, so the path field keeps the width.
+    browse->setFixedWidth(browse->fontMetrics().horizontalAdvance(browse->text()) + 24);
     connect(browse, &QPushButton::clicked, this, &MyShutdownSettingsDialog::select_program_file);
     auto* program_row = new QHBoxLayout;
     program_row->addWidget(run_program_, 1);
