@@ -21,6 +21,12 @@
 #include "data_monitor.h"
 #include "file_path_manager.h"
 #include "gui/config_manager.h"
+#include "gui/dialog/alarm_level_settings_dialog.h"
+#include "gui/dialog/device_management_dialog.h"
+#include "gui/dialog/esxi_settings_dialog.h"
+#include "gui/dialog/mail_settings_dialog.h"
+#include "gui/dialog/settings_results.h"
+#include "gui/dialog/shutdown_settings_dialog.h"
 #include "gui/events.h"
 #include "gui/gui_text.h"
 #include "lang/language_manager.h"
@@ -363,11 +369,39 @@ void MainWindow::closeEvent(QCloseEvent* event)
     event->ignore();
 }
 
-// The settings dialogs arrive with their own work; each entry is wired already.
-void MainWindow::open_device_management() {}
-void MainWindow::open_shutdown_settings() {}
-void MainWindow::open_esxi_shutdown_settings() {}
-void MainWindow::open_mail_settings() {}
-void MainWindow::open_alarm_level_settings() {}
+// Each settings dialog is modal and saves through the core object that owns
+// its settings; a file that cannot be written is reported by the store helpers.
+void MainWindow::open_device_management()
+{
+    DeviceManagementDialog dialog(device_manager, data_monitor, this);
+    dialog.exec();
+}
+
+void MainWindow::open_shutdown_settings()
+{
+    MyShutdownSettingsDialog dialog(data_monitor, this);
+    if (dialog.exec() == QDialog::Accepted)
+        store_shutdown_settings(this, data_monitor, dialog.get_shutdown_config());
+}
+
+void MainWindow::open_esxi_shutdown_settings()
+{
+    EsxiShutdownSettingsDialog dialog(data_monitor, this);
+    if (dialog.exec() == QDialog::Accepted)
+        store_esxi_settings(this, data_monitor, dialog.get_shutdown_config());
+}
+
+void MainWindow::open_mail_settings()
+{
+    MailSettingsDialog dialog(data_monitor.mail_notifier(), this);
+    if (dialog.exec() == QDialog::Accepted)
+        store_mail_settings(this, data_monitor.mail_notifier(), dialog.get_ui_config());
+}
+
+void MainWindow::open_alarm_level_settings()
+{
+    AlarmLevelSettingsDialog dialog(device_manager, data_monitor, this);
+    dialog.exec();
+}
 
 } // namespace tessivar::gui
