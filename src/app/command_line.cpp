@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "file_path_manager.h"
+#include "server/service_port.h"
 #include "utils/ascii_text.h"
 
 namespace tessivar {
