@@ -25,7 +25,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "bench_support.h"
+#include "support/bench_support.h"
 #include "data_monitor.h"
 #include "device_manager.h"
 #include "utils/posix_handles.h"
