@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -379,6 +380,104 @@ TEST_F(DeviceManagerTest, APollThatHangsHoldsUpNeitherTheScheduleNorThePool)
     hung->release_polls();
     EXPECT_TRUE(wait_until([&] { return hung->polls >= 2; })); // and it is polled again once it returns
     manager->stop();
+}
+
+TEST_F(DeviceManagerTest, ChangesAndReadersNeverWaitForAPollInProgress)
+{
+    // Unit "silent" hangs in its poll as one that stopped answering does, for as
+    // long as the test likes. Replacing or removing it, and reading any device
+    // meanwhile, must not wait for that poll; the sync thread keeps polling the
+    // healthy unit throughout (run under ThreadSanitizer by scripts/test.sh).
+    auto manager = make_manager([] { return monotonic_seconds() * 10; });
+    auto silent = scripted.state("silent");
+    auto healthy = scripted.state("healthy");
+    healthy->set_value("1004", 0);
+    ASSERT_TRUE(manager->add_device(modbus_entry("silent"))); // "0"
+    ASSERT_TRUE(manager->add_device(modbus_entry("healthy"))); // "1"
+    silent->hold_polls();
+    struct Release {
+        test::ScriptedDeviceState& state;
+        ~Release() { state.release_polls(); }
+    } release{*silent};
+    manager->start();
+    ASSERT_TRUE(test::eventually([&] { return silent->polls >= 1 && manager->get_data("1", "1004"); },
+                                 std::chrono::seconds(15)));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    const auto reader = [&] {
+        while (!done) {
+            for (const char* id : {"0", "1"}) {
+                (void)manager->get_data(id, "1004");
+                (void)manager->get_data_multi(id, {"1004", "1000-1002"});
+                (void)manager->get_data_keys(id);
+                (void)manager->get_is_online(id);
+                (void)manager->get_device_name(id);
+                (void)manager->get_vid_config(id, "1004", "strNameKey");
+            }
+            (void)manager->get_devices();
+            (void)manager->get_device_ids();
+            ++reads;
+        }
+    };
+    std::thread first_reader(reader);
+    std::thread second_reader(reader);
+
+    // Every replacement below retires a device whose poll may be held; none waits.
+    for (int round = 0; round < 20; ++round) {
+        Json entry = *manager->get_device("0");
+        entry["name"] = "silent " + std::to_string(round);
+        ASSERT_TRUE(manager->update_device("0", entry));
+    }
+    EXPECT_EQ(manager->get_device_name("0"), "silent 19");
+    ASSERT_TRUE(manager->remove_device("0"));
+    EXPECT_FALSE(manager->get_device("0"));
+    ASSERT_TRUE(manager->add_device(modbus_entry("silent"))); // "2"
+    EXPECT_TRUE(test::eventually([&] { return reads > 100; }, std::chrono::seconds(15)));
+    done = true;
+    first_reader.join();
+    second_reader.join();
+
+    EXPECT_THAT(manager->get_device_ids(), ElementsAre("1", "2"));
+    EXPECT_EQ(read_json_file(list_path).size(), 2u);
+    const int healthy_polls = healthy->polls;
+    EXPECT_TRUE(test::eventually([&] { return healthy->polls > healthy_polls; }, std::chrono::seconds(15)));
+    silent->release_polls();
+    manager->stop();
+}
+
+TEST_F(DeviceManagerTest, ARefusedUpdateChangesNothing)
+{
+    auto manager = make_manager();
+    Json entry = modbus_entry("a");
+    entry["alarm_levels"] = {{"1004", 7}};
+    ASSERT_TRUE(manager->add_device(entry)); // "0"
+    ASSERT_TRUE(manager->add_device(modbus_entry("b"))); // "1"
+    const Json devices_before = manager->get_devices();
+    const Json file_before = read_json_file(list_path);
+    scripted.state("refused")->reject_config = true;
+
+    struct Case {
+        const char* what;
+        std::string device_id;
+        std::function<void(Json&)> change;
+    };
+    const Case cases[] = {
+        {"no such device", "7", [](Json&) {}},
+        {"a protocol its file lacks", "0", [](Json& e) { e["protocol"] = "Missing"; }},
+        {"settings the driver refuses", "0", [](Json& e) { e["protocol"] = "UPS-B"; e["config"]["host"] = "refused"; }},
+        {"an identifier another device has", "0", [](Json& e) { e["device_id"] = "1"; e["protocol"] = "UPS-B"; }},
+    };
+    for (const auto& c : cases) {
+        Json changed = modbus_entry("a");
+        changed["device_id"] = c.device_id;
+        c.change(changed);
+        EXPECT_FALSE(manager->update_device(c.device_id, changed)) << c.what;
+        EXPECT_EQ(manager->get_devices(), devices_before) << c.what;
+        EXPECT_EQ(read_json_file(list_path), file_before) << c.what;
+        EXPECT_THAT(manager->get_device_ids(), ElementsAre("0", "1")) << c.what;
+        EXPECT_EQ(manager->get_alarm_levels("0"), Json({{"1004", 7}})) << c.what;
+    }
 }
 
 TEST_F(DeviceManagerTest, SnmpKeysLiveInTheCredentialStore)

@@ -9,6 +9,7 @@
 #include "file_path_manager.h"
 #include "support/test_env.h"
 #include "app/command_line.h"
+#include "app/desktop_detection.h"
 
 using namespace tessivar;
 using testing::HasSubstr;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <utility>
 
-#include "file_path_manager.h"
+#include "server/service_port.h"
 #include "utils/ascii_text.h"
 
 namespace tessivar {

@@ -1,7 +1,6 @@
 // Entry point: data locations, command line, run mode, start and stop of the core.
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,45 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-
 #include "data_monitor.h"
 #include "device_manager.h"
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
 #include "script/esxi/shutdown_log.h"
 #include "server/tcp_socket_server.h"
+#include "utils/report_once.h"
 #include "app/command_line.h"
+#include "app/desktop_detection.h"
 #include "app/desktop_launcher.h"
+#include "app/exit_signal.h"
+#include "server/service_port.h"
 
 using namespace tessivar;
 
 namespace {
-
-// The run ends on SIGINT with status 0. SIGINT is blocked in every thread and
-// taken by the main thread with sigwait, so waiting costs no processor time and
-// the stop sequence runs on the main thread, never inside a signal handler.
-sigset_t exit_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-void install_exit_handler()
-{
-    const sigset_t set = exit_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr); // inherited by every thread started later
-}
-
-void wait_for_exit_request()
-{
-    const sigset_t set = exit_signals();
-    int signal_number = 0;
-    while (sigwait(&set, &signal_number) != 0) {
-    }
-}
 
 // Runs one step of the stop sequence on a helper thread and waits at most limit
 // for it: a stuck poll or pass must not keep the program from ending. Rethrows
@@ -166,8 +142,11 @@ int main(int argc, char* argv[])
                 throw std::runtime_error("the desktop failed to start");
             status = *desktop_status;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The fixed line stays on standard output where scripts look for it; the
+        // reason goes to standard error.
         std::cout << "An error occurred!" << std::endl;
+        std::cerr << "tessivar: " << e.what() << std::endl;
         status = 1;
     }
 
@@ -186,6 +165,7 @@ int main(int argc, char* argv[])
     } catch (const StopTimeout& e) {
         std::cerr << e.what() << "; ending anyway" << std::endl;
     } catch (...) {
+        report_once("stop", current_exception_text());
     }
     end_process(status);
 }

@@ -12,6 +12,7 @@
 #include "script/terminal_broadcast.h"
 #include "utils/credential_store.h"
 #include "utils/settings_file.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -134,7 +135,8 @@ void DataMonitor::monitor_loop()
         try {
             monitor_pass();
         } catch (...) {
-            // A failed pass ends silently; the next one begins after the pause.
+            // The next pass begins after the pause.
+            report_once("monitoring pass", current_exception_text());
         }
         std::unique_lock lock(sleep_mutex_);
         sleep_cv_.wait_for(lock, options_.pass_pause, [this] { return !running_; });
@@ -426,7 +428,8 @@ void DataMonitor::run_shutdown_sequence()
         const Json esxi = setting("esxi");
         options_.esxi_shutdown(esxi.is_object() ? esxi : Json::object());
     } catch (...) {
-        // The ESXi step logs its own failures; the local shutdown follows whatever happened.
+        // The local shutdown follows whatever happened.
+        report_once("ESXi shutdown", current_exception_text());
     }
     shutdown();
 }
@@ -459,6 +462,7 @@ void DataMonitor::run_preset_program()
             options_.command_runner->run(argv, process_options); // a start failure is skipped
         }
     } catch (...) {
+        report_once("preset program", current_exception_text());
     }
 }
 
@@ -492,6 +496,7 @@ void DataMonitor::shutdown()
                 // Applications that could not even be listed (no permission to
                 // script them) must not keep the computer up until the battery
                 // is flat: the shutdown command follows all the same.
+                report_once("closing applications", current_exception_text());
             }
             wait(kSequenceWait);
             break;
@@ -507,6 +512,7 @@ void DataMonitor::shutdown()
         options_.command_runner->run(plan.command, process_options);
     } catch (...) {
         // A failed step ends the shutdown; the countdown decides what happens next.
+        report_once("shutdown command", current_exception_text());
     }
 }
 

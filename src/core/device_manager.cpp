@@ -12,6 +12,7 @@
 #include "file_path_manager.h"
 #include "utils/ascii_text.h"
 #include "utils/credential_store.h"
+#include "utils/report_once.h"
 #include "utils/time_text.h"
 
 namespace tessivar {
@@ -122,33 +123,50 @@ SingleDevice::~SingleDevice() = default;
 bool SingleDevice::connect()
 {
     std::lock_guard lock(lock_);
-    bool ok = false;
-    try {
-        ok = driver_->connect();
-    } catch (...) {
-        ok = false;
-    }
-    connected_ = ok;
-    return ok;
+    return connect_locked();
 }
 
 void SingleDevice::disconnect()
 {
     std::lock_guard lock(lock_);
+    disconnect_locked();
+}
+
+void SingleDevice::retire()
+{
+    retired_ = true;
+    // Never waits: a poll still running (a silent unit's lasts its whole
+    // time-out) disconnects as it ends, and the driver closes its transport
+    // when the last holder lets go of the device.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (lock)
+        disconnect_locked();
+}
+
+bool SingleDevice::connect_locked()
+{
+    bool ok = false;
+    try {
+        ok = driver_->connect();
+    } catch (...) {
+        report_once("device " + device_id_ + " connect", current_exception_text());
+    }
+    if (ok)
+        recover("device " + device_id_ + " connect");
+    connected_ = ok;
+    return ok;
+}
+
+void SingleDevice::disconnect_locked()
+{
     if (!connected_)
         return;
     try {
         driver_->disconnect();
     } catch (...) {
+        report_once("device " + device_id_ + " disconnect", current_exception_text());
     }
     connected_ = false;
-}
-
-void SingleDevice::retire()
-{
-    std::lock_guard lock(lock_);
-    retired_ = true;
-    disconnect();
 }
 
 bool SingleDevice::need_sync_data()
@@ -159,8 +177,10 @@ bool SingleDevice::need_sync_data()
 void SingleDevice::run_once()
 {
     std::lock_guard lock(lock_);
-    if (retired_)
+    if (retired_) {
+        disconnect_locked();
         return;
+    }
     try {
         if (connected_) {
             last_sync_time_ = clock_();
@@ -168,20 +188,24 @@ void SingleDevice::run_once()
             try {
                 ok = driver_->sync_data();
             } catch (...) {
-                ok = false;
+                report_once("device " + device_id_ + " poll", current_exception_text());
             }
             if (ok) {
                 last_sync_success_time_ = online_clock_();
+                recover("device " + device_id_ + " poll");
             } else if (!get_is_online()) {
-                disconnect();
+                disconnect_locked();
             }
-        } else if (connect()) {
+        } else if (connect_locked()) {
             last_sync_time_ = kNever; // first poll at the next scan
         } else {
             last_sync_time_ = clock_();
         }
     } catch (...) {
+        report_once("device " + device_id_ + " poll", current_exception_text());
     }
+    if (retired_) // retired while this poll ran
+        disconnect_locked();
 }
 
 void SingleDevice::clear_data()
@@ -339,11 +363,15 @@ void DeviceManager::stop()
         sleep_cv_.notify_all();
         sleep_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return sync_done_; });
     }
+    // Disconnecting waits for a running poll: not under the list lock.
+    std::vector<DevicePtr> devices;
     {
         std::lock_guard lock(devices_lock_);
         for (const auto& [id, device] : devices_)
-            device->disconnect();
+            devices.push_back(device);
     }
+    for (const auto& device : devices)
+        device->disconnect();
     executor_.shutdown();
     if (thread_.joinable())
         thread_.join();
@@ -444,18 +472,29 @@ std::size_t DeviceManager::get_device_count() const
     return devices_.size();
 }
 
+DeviceManager::DevicePtr DeviceManager::make_device(const std::string& device_id, const std::string& driver_type,
+                                                    const Json& protocol, const Json& config) const
+{
+    try {
+        return std::make_shared<SingleDevice>(device_id, driver_type, protocol, config, clock_, online_clock_);
+    } catch (...) {
+        report_once("device " + device_id + " settings", current_exception_text());
+        return nullptr;
+    }
+}
+
 bool DeviceManager::add_device_instance(const std::string& device_id, const std::string& driver_type,
                                         const Json& protocol, const Json& config)
 {
-    std::lock_guard lock(devices_lock_);
     if (find_device(device_id))
         return false;
-    DevicePtr device;
-    try {
-        device = std::make_shared<SingleDevice>(device_id, driver_type, protocol, config, clock_, online_clock_);
-    } catch (const std::exception&) {
+    DevicePtr device = make_device(device_id, driver_type, protocol, config);
+    if (!device)
         return false;
-    }
+    std::lock_guard lock(devices_lock_);
+    const bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& item) { return item.first == device_id; });
+    if (taken)
+        return false;
     devices_.emplace_back(device_id, std::move(device));
     return true;
 }
@@ -470,29 +509,30 @@ DeviceManager::DevicePtr DeviceManager::find_device(const std::string& device_id
     return nullptr;
 }
 
-DeviceManager::DevicePtr DeviceManager::take_device(const std::string& device_id)
-{
-    std::lock_guard lock(devices_lock_);
-    const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& item) { return item.first == device_id; });
-    if (it == devices_.end())
-        return nullptr;
-    DevicePtr device = std::move(it->second);
-    devices_.erase(it);
-    device->retire();
-    return device;
-}
+// Every change below follows one pattern, so that no reader waits on a device,
+// a file or the credential store: everything that may fail or take time
+// (validation, protocol files, making the driver) happens first with no list
+// lock held, and a refusal changes nothing; the list is then changed under
+// devices_lock_ in a few steps that cannot wait; the device taken out is retired
+// (which waits for a poll of it still running) and the file saved afterwards.
+// changes_lock_ keeps concurrent changes and their saves in order.
 
 bool DeviceManager::add_device(Json device_info)
 {
-    std::lock_guard lock(devices_lock_);
+    std::lock_guard change(changes_lock_);
     long long largest = -1;
-    for (const auto& entry : devices_config_) {
-        if (entry.is_object() && entry.contains("device_id"))
-            largest = std::max(largest, identifier_number(entry["device_id"]));
+    bool empty = true;
+    {
+        std::lock_guard lock(devices_lock_);
+        empty = devices_config_.empty();
+        for (const auto& entry : devices_config_) {
+            if (entry.is_object() && entry.contains("device_id"))
+                largest = std::max(largest, identifier_number(entry["device_id"]));
+        }
     }
     if (largest == std::numeric_limits<long long>::max())
         throw std::runtime_error("no device identifier is left after " + std::to_string(largest));
-    const std::string new_id = devices_config_.empty() ? "0" : std::to_string(largest + 1);
+    const std::string new_id = empty ? "0" : std::to_string(largest + 1);
     if (!device_info.is_object())
         throw std::runtime_error("设备项 0 必须是字典格式");
     device_info["device_id"] = new_id;
@@ -501,19 +541,23 @@ bool DeviceManager::add_device(Json device_info)
     validate_device_list_config(one);
     device_info = one[0];
 
-    const auto protocol = load_protocol_by_name(device_info["driver_type"].get<std::string>(), device_info["protocol"]);
+    const std::string driver_type = device_info["driver_type"].get<std::string>();
+    const auto protocol = load_protocol_by_name(driver_type, device_info["protocol"]);
     if (!protocol)
         return false;
-    if (!add_device_instance(new_id, device_info["driver_type"].get<std::string>(), *protocol, device_info["config"]))
+    if (!add_device_instance(new_id, driver_type, *protocol, device_info["config"]))
         return false;
-    devices_config_.push_back(std::move(device_info));
-    save_devices();
+    {
+        std::lock_guard lock(devices_lock_);
+        devices_config_.push_back(std::move(device_info));
+    }
+    write_devices_file();
     return true;
 }
 
 bool DeviceManager::update_device(const std::string& device_id, Json new_info)
 {
-    std::lock_guard lock(devices_lock_);
+    std::lock_guard change(changes_lock_);
     if (!new_info.is_object())
         throw std::runtime_error("设备项 0 必须是字典格式");
     if (!new_info.contains("device_id"))
@@ -523,56 +567,78 @@ bool DeviceManager::update_device(const std::string& device_id, Json new_info)
     validate_device_list_config(one);
     new_info = one[0];
 
-    // Everything that can fail is done before anything is taken out: a
-    // refused update leaves the device listed and monitored as it was.
-    const std::string new_id = key_text(new_info["device_id"]);
-    if (!find_device(device_id) || (new_id != device_id && find_device(new_id)))
+    // A refused update (no such device, a protocol its file lacks, settings the
+    // driver refuses, an identifier taken by another device) leaves the device
+    // polling and its entry as it was, rather than losing the device until the
+    // next start.
+    if (!find_device(device_id))
         return false;
-    const auto protocol = load_protocol_by_name(new_info["driver_type"].get<std::string>(), new_info["protocol"]);
+    const std::string new_id = key_text(new_info["device_id"]);
+    const std::string driver_type = new_info["driver_type"].get<std::string>();
+    const auto protocol = load_protocol_by_name(driver_type, new_info["protocol"]);
     if (!protocol)
         return false;
-    DevicePtr replacement;
-    try {
-        replacement = std::make_shared<SingleDevice>(new_id, new_info["driver_type"].get<std::string>(), *protocol,
-                                                     new_info["config"], clock_);
-    } catch (const std::exception&) {
+    DevicePtr replacement = make_device(new_id, driver_type, *protocol, new_info["config"]);
+    if (!replacement)
         return false;
-    }
 
-    for (auto& entry : devices_config_) {
-        if (!entry.is_object() || !has_text(entry, "device_id", device_id))
-            continue;
-        const bool transport_changed = entry.value("driver_type", Json()) != new_info["driver_type"]
-            || entry.value("protocol", Json()) != new_info["protocol"];
-        if (transport_changed)
-            entry.erase("alarm_levels");
-        for (const auto& [key, value] : new_info.items())
-            entry[key] = value;
-        break;
-    }
+    DevicePtr old;
+    {
+        std::lock_guard lock(devices_lock_);
+        const auto same_id = [](const std::string& id) { return [&id](const auto& item) { return item.first == id; }; };
+        const auto it = std::find_if(devices_.begin(), devices_.end(), same_id(device_id));
+        if (it == devices_.end())
+            return false;
+        if (new_id != device_id && std::any_of(devices_.begin(), devices_.end(), same_id(new_id)))
+            return false;
+        old = std::move(it->second);
+        devices_.erase(it);
+        devices_.emplace_back(new_id, std::move(replacement));
 
-    take_device(device_id);
-    devices_.emplace_back(new_id, std::move(replacement));
-    save_devices();
+        for (auto& entry : devices_config_) {
+            if (!entry.is_object() || !has_text(entry, "device_id", device_id))
+                continue;
+            const bool transport_changed = entry.value("driver_type", Json()) != new_info["driver_type"]
+                || entry.value("protocol", Json()) != new_info["protocol"];
+            if (transport_changed)
+                entry.erase("alarm_levels");
+            for (const auto& [key, value] : new_info.items())
+                entry[key] = value;
+            break;
+        }
+    }
+    old->retire();
+    write_devices_file();
     return true;
 }
 
 bool DeviceManager::remove_device(const std::string& device_id)
 {
-    std::lock_guard lock(devices_lock_);
+    std::lock_guard change(changes_lock_);
     Json remaining = Json::array();
     bool had_keys = false; // only SNMP devices keep keys in the credential store
-    for (const auto& entry : devices_config_) {
-        if (!(entry.is_object() && has_text(entry, "device_id", device_id)))
-            remaining.push_back(entry);
-        else
-            had_keys = had_keys || is_snmp_entry(entry);
+    {
+        std::lock_guard lock(devices_lock_);
+        for (const auto& entry : devices_config_) {
+            if (!(entry.is_object() && has_text(entry, "device_id", device_id)))
+                remaining.push_back(entry);
+            else
+                had_keys = had_keys || is_snmp_entry(entry);
+        }
     }
     validate_device_list_config(remaining);
-    if (!find_device(device_id))
-        return false;
-    devices_config_ = std::move(remaining);
-    take_device(device_id);
+
+    DevicePtr old;
+    {
+        std::lock_guard lock(devices_lock_);
+        const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& item) { return item.first == device_id; });
+        if (it == devices_.end())
+            return false;
+        old = std::move(it->second);
+        devices_.erase(it);
+        devices_config_ = std::move(remaining);
+    }
+    old->retire();
     for (const char* name : kSecretKeys) {
         if (!had_keys)
             break;
@@ -582,11 +648,17 @@ bool DeviceManager::remove_device(const std::string& device_id)
             // A key left behind is overwritten when the identifier is used again.
         }
     }
-    save_devices();
+    write_devices_file();
     return true;
 }
 
 void DeviceManager::save_devices()
+{
+    std::lock_guard change(changes_lock_);
+    write_devices_file();
+}
+
+void DeviceManager::write_devices_file()
 {
     Json to_write;
     {

@@ -5,7 +5,12 @@
 // test, and the protocol-file lookups. Every public operation is safe to call
 // from any thread.
 //
-// Lock order: devices_lock_ -> a device's lock -> that device's store lock.
+// Locks, in this order: changes_lock_ (one list change and its save at a time)
+// -> devices_lock_ (the list in memory) -> a store lock. devices_lock_ is held
+// only for steps that cannot wait, never while waiting on a device, a file or
+// the credential store, so no reader waits for a silent unit. A device's own
+// lock (held for a whole poll) is never taken under devices_lock_, and no
+// caller of the manager waits for it except stop().
 
 #include <atomic>
 #include <condition_variable>
@@ -47,7 +52,8 @@ public:
 
     bool connect();
     void disconnect();
-    // Disconnects for good: a poll still queued for this device does nothing.
+    // Disconnects for good without waiting for a poll still running; a poll still
+    // queued for this device does nothing.
     void retire();
 
     bool need_sync_data();
@@ -69,19 +75,22 @@ public:
     const double failed_timeout = COMMUNICATION_FAILED_TIMEOUT_S;
 
 private:
+    bool connect_locked();
+    void disconnect_locked();
+
     const std::string device_id_;
     const Json protocol_;
     SecondsClock clock_;
     SecondsClock online_clock_;
 
-    mutable std::recursive_mutex lock_; // held for the whole of a poll
+    std::mutex lock_; // held for the whole of a poll
     // "Never" is -infinity: a new device is due at once and offline until its
     // first good poll, however recently the machine booted. Atomic, so that the
     // due test never waits for a poll that holds the lock.
     std::atomic<double> last_sync_time_;
     std::atomic<double> last_sync_success_time_;
     bool connected_ = false;
-    bool retired_ = false;
+    std::atomic<bool> retired_{false};
 
     DeviceData store_; // declared before the driver, which keeps a reference to it
     std::unique_ptr<DriverInterface> driver_;
@@ -152,8 +161,12 @@ private:
     void load_devices();
     bool add_device_instance(const std::string& device_id, const std::string& driver_type, const Json& protocol,
                              const Json& config);
+    // A new device for an entry, or null when its driver refuses the settings;
+    // takes no lock (making a driver may be slow).
+    DevicePtr make_device(const std::string& device_id, const std::string& driver_type, const Json& protocol,
+                          const Json& config) const;
     DevicePtr find_device(const std::string& device_id) const;
-    DevicePtr take_device(const std::string& device_id);
+    void write_devices_file(); // changes_lock_ held
     void sync_loop();
     std::filesystem::path protocol_path(const std::string& driver_type_lower) const;
     void fill_secrets_from_store(Json& entry) const;
@@ -164,7 +177,8 @@ private:
     SecondsClock clock_;
     SecondsClock online_clock_;
 
-    mutable std::recursive_mutex devices_lock_;
+    std::mutex changes_lock_; // one change of the list (and its save) at a time
+    mutable std::mutex devices_lock_;
     std::vector<std::pair<std::string, DevicePtr>> devices_; // in the order added
     Json devices_config_ = Json::array();
 

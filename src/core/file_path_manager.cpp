@@ -1,23 +1,16 @@
 #include "file_path_manager.h"
 #include "build_paths.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include <vector>
 
 #if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
-#else
-#include <windows.h>
 #endif
 
-#include "utils/ascii_text.h"
+#include "utils/executable_path.h"
 
 namespace tessivar {
 namespace paths {
@@ -25,9 +18,8 @@ namespace {
 
 std::filesystem::path executable_dir()
 {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    const auto exe = executable_path();
+    if (exe.empty())
         return std::filesystem::current_path();
     return exe.parent_path();
 }
@@ -123,83 +115,5 @@ std::filesystem::path user_data_files_dir()
 }
 
 } // namespace paths
-
-GuiProbes GuiProbes::system()
-{
-    GuiProbes probes;
-#if defined(__APPLE__)
-    probes.is_macos = true;
-#elif defined(_WIN32)
-    probes.is_windows = true;
-#endif
-    probes.path_exists = [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::exists(p, ec);
-    };
-    probes.getenv = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value)
-            return std::nullopt;
-        return std::string(value);
-    };
-#if defined(_WIN32)
-    probes.windows_desktop_window = []() -> std::optional<bool> { return GetDesktopWindow() != nullptr; };
-#else
-    probes.windows_desktop_window = []() -> std::optional<bool> { return std::nullopt; };
-#endif
-    probes.trial_window = [] { return false; };
-    probes.process_list = []() -> std::optional<std::string> {
-#if defined(_WIN32)
-        return std::nullopt;
-#else
-        struct PipeCloser {
-            void operator()(FILE* f) const { ::pclose(f); }
-        };
-        // A fixed command line with no outside input in it.
-        std::unique_ptr<FILE, PipeCloser> pipe(::popen("ps ax 2>/dev/null", "r"));
-        if (!pipe)
-            return std::nullopt;
-        std::string output;
-        std::array<char, 4096> buffer{};
-        std::size_t n = 0;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
-            output.append(buffer.data(), n);
-        return output;
-#endif
-    };
-    return probes;
-}
-
-bool has_gui(const GuiProbes& probes)
-{
-    if (probes.is_macos)
-        return true;
-    if (probes.path_exists("/etc/vmware/version"))
-        return false;
-    if (probes.is_windows) {
-        if (const auto desktop = probes.windows_desktop_window())
-            return *desktop;
-        return probes.trial_window();
-    }
-    if (const auto display = probes.getenv("DISPLAY")) {
-        const bool blank = std::all_of(display->begin(), display->end(),
-                                       [](unsigned char c) { return std::isspace(c); });
-        if (!blank)
-            return true;
-    }
-    for (const char* dir : {"/usr/share/xsessions", "/usr/share/gnome", "/usr/share/xfce4", "/usr/share/mate",
-                            "/usr/share/ukui"}) {
-        if (probes.path_exists(dir))
-            return true;
-    }
-    if (const auto list = probes.process_list()) {
-        const std::string lower = to_lower(*list);
-        for (const char* name : {"xorg", "wayland", "gnome-shell", "plasma"}) {
-            if (lower.find(name) != std::string::npos)
-                return true;
-        }
-    }
-    return false;
-}
 
 } // namespace tessivar

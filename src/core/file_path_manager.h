@@ -4,13 +4,9 @@
 // res/) and the per-user data (USER_DATA_DIR: config/, data/).
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
 namespace tessivar {
-
-inline constexpr int SOCKET_DEFAULT_PORT = 8888;
 
 namespace paths {
 
@@ -35,23 +31,5 @@ std::filesystem::path user_config_dir();    // USER_DATA_DIR/config
 std::filesystem::path user_data_files_dir(); // USER_DATA_DIR/data
 
 } // namespace paths
-
-// What desktop detection looks at; every probe can be replaced in tests.
-struct GuiProbes {
-    bool is_macos = false;
-    bool is_windows = false;
-    std::function<bool(const std::filesystem::path&)> path_exists;
-    std::function<std::optional<std::string>(const char*)> getenv;
-    // Desktop window handle != 0; nullopt when user32 cannot be called.
-    std::function<std::optional<bool>()> windows_desktop_window;
-    // Opens and closes a trial top-level window; true on success.
-    std::function<bool()> trial_window;
-    // Output of "ps ax"; nullopt when it cannot be run.
-    std::function<std::optional<std::string>()> process_list;
-
-    static GuiProbes system();
-};
-
-bool has_gui(const GuiProbes& probes = GuiProbes::system());
 
 } // namespace tessivar

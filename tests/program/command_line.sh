@@ -59,6 +59,8 @@ printf '[{"device_id": ' > "$list"
 "$program" --no-gui -p "$(free_port)" >"$work/out" 2>"$work/err"; status=$?
 check "a malformed device list exits 1" test $status -eq 1
 check "a malformed device list prints the catch-all message" grep -q "^An error occurred!$" "$work/out"
+check "the reason follows on stderr" grep -q "^tessivar: file .*devices_list.json JSON incorrect format: " "$work/err"
+check "the reason is not on stdout" test "$(cat "$work/out")" = "An error occurred!"
 check "the malformed list is left as it was" test "$(cat "$list")" = '[{"device_id": '
 
 exit $failures

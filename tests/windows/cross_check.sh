@@ -42,6 +42,7 @@ units=(
     src/core/script/autosave/app_auto_saver_win.cpp
     src/core/utils/wide_text_win.cpp
     src/core/utils/credential_store_win.cpp
+    src/core/utils/secure_zero_win.cpp
     tests/auto_saver_text_test.cpp
     tests/windows_app_auto_saver_test.cpp
     tests/windows/win32_layer_test.cpp

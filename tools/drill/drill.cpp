@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_program.h"
+#include "common/child_process.h"
 #include "data_monitor.h"
 #include "device_manager.h"
 #include "file_path_manager.h"
@@ -147,9 +147,10 @@ class Simulator {
 public:
     explicit Simulator(const DrillOptions& options)
         : program_({options.simulator.string(), "--protocols", (options.protocol_dir / "protocol_modbus.json").string(),
-                    "--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kUnitProtocol})
+                    "--tcp", "127.0.0.1:0", "--unit", std::string("1=") + kUnitProtocol},
+                   ChildProcess::Options{{}, {}, 2s}) // a simulator asked to end gets two seconds
     {
-        if (!program_.wait_for_line("READY", 0, 15s))
+        if (!program_.wait_for_line_starting("READY", 0, 15s))
             throw std::runtime_error("the UPS simulator did not start: " + join(program_.lines()));
         static const std::regex listen(R"(^LISTEN tcp 127\.0\.0\.1:([0-9]+))");
         for (const auto& line : program_.lines()) {
@@ -166,7 +167,7 @@ public:
     void command(const std::string& line)
     {
         const std::size_t from = program_.lines().size();
-        if (!program_.send(line + "\n") || !program_.wait_for_line("OK " + line, from, 5s))
+        if (!program_.try_send(line + "\n") || !program_.wait_for_line_starting("OK " + line, from, 5s))
             throw std::runtime_error("the UPS simulator did not confirm '" + line + "'");
     }
 
@@ -179,7 +180,7 @@ private:
         return text;
     }
 
-    ChildProgram program_;
+    ChildProcess program_;
     int port_ = 0;
 };
 

@@ -42,7 +42,7 @@ public:
     std::optional<Write> get_need_write_data();
 
 private:
-    mutable std::recursive_mutex lock_;
+    mutable std::mutex lock_;
     std::vector<std::pair<std::string, Json>> values_;
     std::unordered_map<std::string, std::size_t> index_;
     std::deque<Write> pending_writes_;

@@ -7,6 +7,7 @@
 #include <hidapi.h>
 
 #include "data/device_data.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -165,6 +166,7 @@ bool HIDDriver::sync_data()
             return false;
         return execute_poll_tasks();
     } catch (...) {
+        report_once("HID poll", current_exception_text());
         return false; // a poll never throws into the schedule
     }
 }

@@ -102,19 +102,18 @@ ModbusAsciiClient::~ModbusAsciiClient()
 
 bool ModbusAsciiClient::open()
 {
-    if (fd_ >= 0)
+    if (fd_.get() >= 0)
         return true;
     const auto speed = speed_of(settings_.baudrate);
     if (!speed)
         return false;
-    const int fd = ::open(settings_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    FileDescriptor port(::open(settings_.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = port.get();
     if (fd < 0)
         return false;
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        ::close(fd);
+    if (::tcgetattr(fd, &tio) != 0)
         return false;
-    }
     ::cfmakeraw(&tio);
     ::cfsetispeed(&tio, *speed);
     ::cfsetospeed(&tio, *speed);
@@ -128,21 +127,17 @@ bool ModbusAsciiClient::open()
         tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        ::close(fd);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
         return false;
-    }
     ::tcflush(fd, TCIOFLUSH); // leftovers from before we opened it
-    fd_ = fd;
+    fd_ = std::move(port);
     quiet_needed_ = false;
     return true;
 }
 
 void ModbusAsciiClient::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 ModbusAnswer ModbusAsciiClient::transact(const ModbusRequest& request)
@@ -153,7 +148,7 @@ ModbusAnswer ModbusAsciiClient::transact(const ModbusRequest& request)
     if (quiet_needed_)
         std::this_thread::sleep_for(kQuietAfterTimeout);
     quiet_needed_ = false;
-    ::tcflush(fd_, TCIFLUSH);
+    ::tcflush(fd_.get(), TCIFLUSH);
     try {
         write_all(frame);
         return decode_ascii_answer(request, read_frame());
@@ -171,14 +166,14 @@ void ModbusAsciiClient::write_all(const std::string& frame)
     const double deadline = monotonic_seconds() + MODBUS_RESPONSE_TIMEOUT.count() / 1000.0;
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = ::write(fd_, frame.data() + sent, frame.size() - sent);
+        const ssize_t n = ::write(fd_.get(), frame.data() + sent, frame.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             throw ModbusError(ModbusError::Kind::Connection, std::strerror(errno));
-        if (!wait_ready(fd_, POLLOUT, deadline))
+        if (!wait_ready(fd_.get(), POLLOUT, deadline))
             throw ModbusError(ModbusError::Kind::Timeout, "serial port does not take the request");
     }
 }
@@ -189,10 +184,10 @@ std::string ModbusAsciiClient::read_frame()
     std::string frame;
     double deadline = monotonic_seconds() + MODBUS_RESPONSE_TIMEOUT.count() / 1000.0;
     for (;;) {
-        if (!wait_ready(fd_, POLLIN, deadline))
+        if (!wait_ready(fd_.get(), POLLIN, deadline))
             throw ModbusError(ModbusError::Kind::Timeout, frame.empty() ? "no answer" : "answer cut short");
         char buffer[256];
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drivers/modbus_client.h"
+#include "utils/file_descriptor.h"
 
 namespace tessivar {
 
@@ -17,7 +18,7 @@ public:
 
     bool open() override;
     void close() override;
-    bool is_open() const override { return fd_ >= 0; }
+    bool is_open() const override { return fd_.get() >= 0; }
     ModbusAnswer transact(const ModbusRequest& request) override;
 
 private:
@@ -25,7 +26,7 @@ private:
     std::string read_frame();
 
     const SerialSettings settings_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     bool quiet_needed_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "utils/ascii_text.h"
 #include "utils/number_text.h"
 #include "utils/value_conversion.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -636,6 +637,7 @@ ModbusDriver::~ModbusDriver()
         try {
             client_->close();
         } catch (...) {
+            report_once("Modbus close", current_exception_text());
         }
     }
     // pool_reference_ gives the serial port back as it goes.
@@ -667,6 +669,7 @@ bool ModbusDriver::connect()
             connected_ = client_->open();
         }
     } catch (...) {
+        report_once("Modbus connect", current_exception_text());
         connected_ = false;
     }
     return connected_;
@@ -683,6 +686,7 @@ bool ModbusDriver::disconnect()
             connected_ = false;
         }
     } catch (...) {
+        report_once("Modbus disconnect", current_exception_text());
     }
     return true;
 }
@@ -699,6 +703,7 @@ bool ModbusDriver::sync_data()
             return false;
         return execute_poll_tasks();
     } catch (...) {
+        report_once("Modbus poll", current_exception_text());
         return false;
     }
 }

@@ -16,6 +16,7 @@
 
 #include "drivers/snmp_engine_discovery.h"
 #include "file_path_manager.h"
+#include "utils/secure_zero.h"
 
 namespace tessivar::snmp {
 namespace {
@@ -471,8 +472,8 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
         netsnmp_session& settings;
         ~KeyWiper()
         {
-            explicit_bzero(settings.securityAuthKey, sizeof settings.securityAuthKey);
-            explicit_bzero(settings.securityPrivKey, sizeof settings.securityPrivKey);
+            secure_zero(settings.securityAuthKey, sizeof settings.securityAuthKey);
+            secure_zero(settings.securityPrivKey, sizeof settings.securityPrivKey);
         }
     } wipe_keys{settings};
     std::string peer_name = peer;

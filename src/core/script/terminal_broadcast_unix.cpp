@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "utils/posix_handles.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -58,6 +59,7 @@ void broadcast_all(const std::string& message)
         broadcast_all(message, list_terminal_devices());
     } catch (...) {
         // Nothing the caller could do about it.
+        report_once("terminal broadcast", current_exception_text());
     }
 }
 

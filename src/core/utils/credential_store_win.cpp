@@ -11,6 +11,7 @@
 #include <wincred.h>
 
 #include "utils/wide_text_win.h"
+#include "utils/secure_zero.h"
 
 namespace tessivar {
 namespace {
@@ -25,7 +26,7 @@ struct CredentialFreer {
     void operator()(PCREDENTIALW credential) const
     {
         if (credential->CredentialBlob != nullptr)
-            ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+            secure_zero(credential->CredentialBlob, credential->CredentialBlobSize);
         ::CredFree(credential);
     }
 };
@@ -60,7 +61,7 @@ public:
         credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
         credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
         const BOOL written = ::CredWriteW(&credential, 0);
-        ::SecureZeroMemory(blob.data(), blob.size());
+        secure_zero(blob.data(), blob.size());
         if (!written)
             fail("storing", entry);
     }

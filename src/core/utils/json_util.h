@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/atomic_file.h" // write_file_atomically, which write_json_file uses
+
 namespace tessivar {
 
 // Member order is visible in every file and reply we write, so it is kept.
@@ -35,8 +37,6 @@ Json read_json_file(const std::filesystem::path& path);
 // on failure; the old file is then left as it was.
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
-// Writes raw text the same way (used by write_json_file).
-void write_file_atomically(const std::filesystem::path& path, const std::string& content);
 
 // A value as Python's str() shows it where keys, identifiers and settings are
 // compared or named in messages: texts as they are, numbers as written ("1004"

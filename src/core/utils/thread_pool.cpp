@@ -1,10 +1,11 @@
 #include "utils/thread_pool.h"
+#include "utils/report_once.h"
 
 #include <pthread.h>
 
 namespace tessivar {
 
-ThreadPool::ThreadPool(std::size_t workers, std::string name)
+ThreadPool::ThreadPool(std::size_t workers, [[maybe_unused]] std::string name)
 {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -61,6 +62,7 @@ void ThreadPool::work()
         try {
             task();
         } catch (...) {
+            report_once("thread pool task", current_exception_text());
         }
     }
 }

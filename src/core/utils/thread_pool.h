@@ -20,8 +20,9 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues a task; ignored once shutdown has begun. A task that throws is
-    // ignored too: the pool's callers report failures inside their tasks.
+    // Queues a task; ignored once shutdown has begun. A task that throws ends
+    // with a line on standard error (report_once): the pool's callers handle
+    // their failures inside their tasks.
     void submit(std::function<void()> task);
 
     // Runs every task already queued, then ends the workers. Idempotent.

@@ -23,7 +23,11 @@ LocalParts to_local(WallTime time)
     }
     LocalParts parts;
     const std::time_t t = static_cast<std::time_t>(seconds.count());
+#if defined(_WIN32)
+    localtime_s(&parts.tm, &t);
+#else
     localtime_r(&t, &parts.tm);
+#endif
     parts.microseconds = static_cast<long>(micros.count());
     return parts;
 }

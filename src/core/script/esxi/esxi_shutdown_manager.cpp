@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "script/esxi/vsphere_client.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -177,6 +178,7 @@ void ESXiShutdownManager::execute_shutdown()
         log(LogLevel::Info, "Shutdown ESXi host");
         shutdown_host();
     } catch (...) {
+        report_once("ESXi shutdown", current_exception_text());
     }
     disconnect();
 }
@@ -205,6 +207,7 @@ void ESXiShutdownManager::disconnect()
         connection_->logout();
     } catch (...) {
         // A host that is already going down may not answer; the connection is closed all the same.
+        report_once("ESXi logout", current_exception_text());
     }
     connection_.reset();
     log(LogLevel::Info, "Disconnected ESXi");

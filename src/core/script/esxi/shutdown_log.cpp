@@ -5,6 +5,7 @@
 
 #include "file_path_manager.h"
 #include "utils/time_text.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
@@ -104,6 +105,7 @@ void ShutdownLog::write(LogLevel level, std::string_view message)
             std::clearerr(file_.get());
     } catch (...) {
         // The log must never take the shutdown down with it.
+        report_once("shutdown log", current_exception_text());
     }
 }
 
