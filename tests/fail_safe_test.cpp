@@ -5,11 +5,14 @@
 // usual time and the shutdown command must be recorded at its end, and each row
 // checks what its fault must still record or report.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <netinet/in.h>
@@ -171,29 +174,29 @@ std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& file)
 
 // One row of the table: its own folder, settings, history, seams and monitor.
 struct Row {
-    std::string fault;
+    std::string fault{};
     bool with_faulty_neighbours = false; // the device manager with the other faulty devices
-    std::function<void(Row&)> before_start;  // files and seams
-    std::function<void(Row&)> while_running; // after the first passes, before the mains fails
-    std::function<void(Row&)> check;         // after the shutdown command
-    std::optional<double> expected_wait_s;   // the countdown's wait when not the row's setting
+    std::function<void(Row&)> before_start{};  // files and seams
+    std::function<void(Row&)> while_running{}; // after the first passes, before the mains fails
+    std::function<void(Row&)> check{};         // after the shutdown command
+    std::optional<double> expected_wait_s{};   // the countdown's wait when not the row's setting
     double sequence_extra_s = 0;             // a step of the sequence that takes time by design
     bool no_later_than_baseline = false;
 
     // Filled in by the table.
-    std::unique_ptr<TempDir> dir;
-    std::filesystem::path config, history, mail;
-    Json settings;
-    Json mail_settings;
-    DataMonitor::Options options;
+    std::unique_ptr<TempDir> dir{};
+    std::filesystem::path config{};
+    std::filesystem::path history{};
+    std::filesystem::path mail{};
+    Json settings{};
+    Json mail_settings{};
+    DataMonitor::Options options{};
     std::shared_ptr<TimedRunner> runner = std::make_shared<TimedRunner>();
-    std::unique_ptr<DataMonitor> monitor;
-    std::optional<Clock::time_point> countdown_seen;
-    std::optional<long long> countdown_first_remaining;
-    std::unique_ptr<WriteLock> write_lock;
-    std::shared_ptr<StuckMailServer> stuck_mail;
-    std::vector<std::string> notes;
-    std::mutex notes_mutex;
+    std::unique_ptr<DataMonitor> monitor{};
+    std::optional<Clock::time_point> countdown_seen{};
+    std::optional<long long> countdown_first_remaining{};
+    std::unique_ptr<WriteLock> write_lock{};
+    std::shared_ptr<StuckMailServer> stuck_mail{};
 
     bool mains_alarm(bool recorded) const
     {
@@ -316,9 +319,13 @@ std::vector<Row> fault_table()
                     .no_later_than_baseline = true});
 
     rows.push_back({.fault = "mail settings invalid",
-                    .before_start = [](Row& row) { row.mail_settings["port"] = "not a port"; },
+                    .before_start = [](Row& row) {
+                        row.mail_settings["port"] = "not a port";
+                        row.options.mail_options.sender_factory = nullptr; // the real sender refuses it
+                    },
                     .check = [](Row& row) {
-                        EXPECT_EQ(row.monitor->mail_notifier().get_mail_config()["port"], 25);
+                        // The lines wait for settings that work (at most 1,000 per receiver).
+                        EXPECT_TRUE(eventually([&] { return !row.monitor->mail_notifier().queued_lines().empty(); }, 2s));
                     }});
 
     rows.push_back({.fault = "mail settings unparsable",
@@ -385,8 +392,9 @@ std::vector<Row> fault_table()
                         for (const auto& [device, reason] : row.monitor->device_faults())
                             ADD_FAILURE() << device << ": " << reason;
                         for (const auto& alarm : row.monitor->get_all_alarms_sorted_by_time("0")) {
-                            if (alarm.strNameKey == kMainsFailureKey)
+                            if (alarm.strNameKey == kMainsFailureKey) {
                                 EXPECT_EQ(alarm.level, 4) << "levels from the protocol the device holds";
+                            }
                         }
                     }});
     return rows;
@@ -465,10 +473,7 @@ protected:
                 return [](const std::vector<std::string>&, const std::string&, const std::string&) { return true; };
             };
             row.options.command_runner = row.runner;
-            row.options.broadcast = [&row](const std::string& note) {
-                std::lock_guard lock(row.notes_mutex);
-                row.notes.push_back(note);
-            };
+            row.options.broadcast = [](const std::string&) {}; // never the machine's real terminals
             row.options.esxi_shutdown = [](const Json&) {};
             row.options.app_auto_saver = [] { return std::unique_ptr<AppAutoSaver>(); };
             row.options.operating_system = OperatingSystem::Linux;
@@ -628,7 +633,8 @@ TEST(FailSafeSettings, RefusedUpdatesChangeNothing)
     const std::vector<std::pair<std::string, Json>> refused = {
         {"battery_low_wait_time", Json{{"battery_low_wait_time", "5"}, {"esxi", esxi_with_secret}}},
         {"mains_dis_wait_time", Json{{"mains_dis_wait_time", true}}},
-        {"mains_dis_wait_time", Json{{"mains_dis_wait_time", 1e300}}},
+        {"mains_dis_wait_time", Json{{"mains_dis_wait_time", nullptr}}},
+        {"close_way", Json{{"close_way", "1"}}},
         {"close_soc", Json{{"close_soc", "10"}}},
         {"close_way", Json{{"close_way", 0.5}}},
         {"program_max_run_time", Json{{"program_max_run_time", -1}}},
@@ -659,13 +665,6 @@ TEST(FailSafeSettings, RefusedUpdatesChangeNothing)
     EXPECT_EQ(credential_store().read(credential_entry::kEsxiPassword), "old secret");
     EXPECT_EQ(monitor.get_config(), config_before);
 
-    // Mail settings: a port that is not one is refused whole.
-    const std::string mail_before = read_text(options.mail_config_path);
-    for (const Json& update : {Json{{"port", "abc"}, {"server", "smtp.example"}}, Json{{"port", 70000}},
-                               Json{{"receiver", Json::array({{{"email", "a@example.com"}, {"level", "high"}}})}}}) {
-        EXPECT_THROW(monitor.mail_notifier().update_mail_config(update), std::invalid_argument) << update;
-        EXPECT_EQ(read_text(options.mail_config_path), mail_before);
-    }
     restore_test_store();
 }
 

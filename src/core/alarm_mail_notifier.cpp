@@ -88,41 +88,7 @@ AlarmEmailNotifier::SenderFactory smtp_sender_factory(std::optional<std::filesys
     };
 }
 
-bool is_level(const Json& level)
-{
-    if (level.is_null())
-        return true;
-    if (!level.is_number_integer() && !level.is_string())
-        return false;
-    const int value = threshold_of(level);
-    return value >= 0 && value <= 15 && (value != 0 || level == Json(0) || level == Json("0"));
-}
-
 } // namespace
-
-std::optional<std::string> check_mail_setting(std::string_view name, const Json& value)
-{
-    if (name == "port") {
-        try {
-            const int port = MailSender::parse_port(value);
-            if (port >= 0 && port <= 65535)
-                return std::nullopt;
-        } catch (const std::invalid_argument&) {
-        }
-        return "must be a port number from 0 to 65535";
-    }
-    if (name == "receiver") {
-        if (!value.is_array())
-            return "must be a list of receivers";
-        for (const auto& receiver : value) {
-            if (!receiver.is_object())
-                return "must be a list of receiver objects";
-            if (!is_level(member(receiver, "level")))
-                return "has a \"level\" that is not a whole number from 0 to 15";
-        }
-    }
-    return std::nullopt;
-}
 
 std::filesystem::path AlarmEmailNotifier::default_path()
 {
@@ -161,12 +127,6 @@ AlarmEmailNotifier::AlarmEmailNotifier(std::filesystem::path config_path, Option
 Json AlarmEmailNotifier::load_mail_config() const
 {
     Json config = load_settings(config_path_, default_config());
-    // A port that cannot be used takes its default; the other members stay.
-    if (const auto why = check_mail_setting("port", config["port"])) {
-        report_once(config_path_.string() + " \"port\"",
-                    *why + " (found " + to_line_json(config["port"]) + "); its default is used");
-        config["port"] = default_config()["port"];
-    }
     // The file holds an empty text where the password was; a password written
     // into the file by hand is still used (and moved at the next save).
     if (password_of(config).empty()) {
@@ -217,10 +177,6 @@ void AlarmEmailNotifier::update_mail_config(const Json& new_config)
 {
     if (!new_config.is_object())
         throw std::invalid_argument("mail settings must be a JSON object");
-    for (const auto& [name, value] : new_config.items()) {
-        if (const auto why = check_mail_setting(name, value))
-            throw std::invalid_argument("\"" + name + "\" " + *why);
-    }
     std::lock_guard lock(mutex_);
     const Json merged = overlay_top_level(config_, new_config);
     save_mail_config(merged); // throws before anything here has changed

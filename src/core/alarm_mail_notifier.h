@@ -23,12 +23,6 @@ namespace tessivar {
 // of its newest lines.
 inline constexpr std::size_t MAIL_QUEUE_LIMIT_PER_RECEIVER = 1000;
 
-// Checks a numeric member of the mail settings: "port" a whole number from 0 (not
-// set) to 65535, or its text; "receiver" a list of objects whose "level", when
-// given, is a whole number from 0 to 15 or its text. The reason it cannot be used,
-// or nullopt when it can (other members are not checked).
-std::optional<std::string> check_mail_setting(std::string_view member, const Json& value);
-
 class AlarmEmailNotifier {
 public:
     // Sends one mail (addresses, subject, body); true when the server took it.
@@ -56,11 +50,9 @@ public:
     Json get_mail_config() const;
 
     // Lays the top-level members of new_config over the settings, saves them,
-    // discards the queued lines and reads the file back. Throws
-    // std::invalid_argument naming a member check_mail_setting refuses, or
-    // (std::system_error or std::runtime_error with the reason) when the settings
-    // cannot be saved; the settings, the file, the credential store and the queue
-    // then stay as they were.
+    // discards the queued lines and reads the file back. Throws (std::system_error
+    // or std::runtime_error with the reason) when the settings cannot be saved;
+    // the settings and the queue then stay as they were.
     void update_mail_config(const Json& new_config);
 
     // Queues the event's line for every receiver whose threshold alarm_level reaches.

@@ -409,6 +409,8 @@ void DataMonitor::monitor_pass()
             apply_shutdown_rules(device_id, decision);
         } catch (...) {
             faults.emplace_back(device_id, "shutdown rules: " + current_exception_text());
+            // A device that could not be read must not end a countdown its rule set.
+            decision.incomplete = true;
         }
     }
     update_countdown(decision);
@@ -602,7 +604,7 @@ void DataMonitor::update_countdown(const PassDecision& decision)
                 countdown_ = earliest;
                 note = "Note: This device will shutdown in " + format_timestamp(earliest.target_wall);
             }
-        } else {
+        } else if (!decision.incomplete) {
             countdown_.reset();
         }
     }

@@ -166,6 +166,7 @@ private:
     };
     struct PassDecision {
         std::optional<Countdown> earliest;
+        bool incomplete = false; // a device's rules could not be applied
     };
 
     Json load_config() const;

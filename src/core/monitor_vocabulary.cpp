@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 namespace tessivar {
 
@@ -81,17 +82,15 @@ Json default_shutdown_config()
 
 namespace {
 
-// Longer waits mean the same in practice; the countdown's clocks stay in range.
-constexpr double kLongestMinutes = 100 * 365.25 * 24 * 60;
-
 bool is_finite_number(const Json& value)
 {
     return value.is_number() && std::isfinite(value.get<double>());
 }
 
+// Waits beyond a century are held there where they are used (data_monitor.cpp).
 bool is_minutes(const Json& value, double lowest)
 {
-    return is_finite_number(value) && value.get<double>() >= lowest && value.get<double>() <= kLongestMinutes;
+    return is_finite_number(value) && value.get<double>() >= lowest;
 }
 
 bool is_whole_number(const Json& value)
@@ -112,11 +111,11 @@ bool is_program(const Json& program)
 std::optional<std::string> check_shutdown_setting(std::string_view member, const Json& value)
 {
     if (member == "mains_dis_wait_time" || member == "battery_low_wait_time") {
-        if (!is_minutes(value, -kLongestMinutes))
-            return "must be a number of minutes (at most 100 years)";
+        if (!is_minutes(value, -std::numeric_limits<double>::infinity()))
+            return "must be a number of minutes";
     } else if (member == "program_max_run_time" || member == "alarm_interval") {
         if (!is_minutes(value, 0))
-            return "must be a number of minutes from 0 to 100 years";
+            return "must be a number of minutes, not negative";
     } else if (member == "close_soc") {
         if (!is_finite_number(value))
             return "must be a number (percent of charge)";
