@@ -482,6 +482,7 @@ protected:
             row.options.history_write_wait = 200ms;
             if (row.before_start)
                 row.before_start(row);
+            std::filesystem::create_directories(row.config.parent_path());
             if (row.settings.is_object())
                 write_json_file(row.config, row.settings);
             if (row.mail_settings.is_null())
@@ -680,6 +681,7 @@ TEST(FailSafeSettings, InvalidMembersOfAFileTakeTheirDefaults)
     file["battery_low_wait_time"] = "5";
     file["close_way"] = "shutdown";
     file["extra"] = "kept as it is";
+    std::filesystem::create_directories(dir / "config");
     write_json_file(dir / "config" / "shutdown_config.json", file);
     DeviceManager manager(dir / "devices_list.json", DeviceManager::Options{{}, source_config_dir()});
     DataMonitor::Options options;

@@ -26,10 +26,11 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults)
         return defaults;
     }
     Json file;
+    std::string why = "its top level is not an object";
     try {
         file = read_json_file(path);
     } catch (const Json::exception& error) {
-        file = Json(error.what()); // unparsable: handled with a top level that is not an object below
+        why = error.what(); // unparsable: handled with a top level that is not an object below
     } catch (const std::exception& error) {
         // Unreadable for now (no permission): the file may be fine, so it stays.
         report_once(path.string(), std::string("cannot be read (") + error.what() + "); the defaults are used");
@@ -39,7 +40,6 @@ Json load_settings(const std::filesystem::path& path, const Json& defaults)
         return overlay_top_level(defaults, file);
     // Never overwritten: the file is kept aside for whoever wants what it held, and
     // the defaults take its place.
-    const std::string why = file.is_string() ? file.get<std::string>() : "its top level is not an object";
     if (const auto kept = keep_aside(path)) {
         report_once(path.string(), "cannot be used (" + why + "); it is kept as " + kept->string()
                                        + " and the defaults are used");
