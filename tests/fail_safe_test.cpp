@@ -378,7 +378,13 @@ std::vector<Row> fault_table()
         rows.push_back({.fault = std::string("setting \"") + member + "\" invalid",
                         .before_start = [member, value](Row& row) { row.settings = invalid_member(member, value); },
                         .check = [member](Row& row) {
-                            EXPECT_EQ(row.monitor->get_config()[member], default_shutdown_config()[member]);
+                            Json in_force = row.monitor->get_config()[member];
+                            Json wanted = default_shutdown_config()[member];
+                            if (in_force.is_object()) { // the ESXi password comes from the credential store
+                                in_force.erase("password");
+                                wanted.erase("password");
+                            }
+                            EXPECT_EQ(in_force, wanted);
                         }});
     }
     rows.push_back({.fault = "setting \"mains_dis_wait_time\" invalid",
