@@ -255,13 +255,23 @@ TEST_F(AlarmHistoryTest, AnInsertWaitsForAnotherProcessHoldingTheLock)
     EXPECT_EQ(db.get_alarm_count(), 1);
 }
 
-TEST_F(AlarmHistoryTest, DatabaseErrorsCarrySqlitesMessage)
+// A damaged file never stops the history: it is kept aside, byte for byte, and a
+// new history begins in its place.
+TEST_F(AlarmHistoryTest, ADamagedFileIsKeptAsideAndANewHistoryBegun)
 {
-    test::write_text(path, "this is not a database, just some text that fills the header");
-    try {
-        AlarmHistoryDatabase db(path);
-        FAIL() << "a damaged file was accepted";
-    } catch (const DatabaseError& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("not a database"));
+    const std::string garbage = "this is not a database, just some text that fills the header";
+    test::write_text(path, garbage);
+    AlarmHistoryDatabase db(path);
+    EXPECT_FALSE(db.in_memory());
+    EXPECT_EQ(db.get_alarm_count(), 0);
+    db.add_alarm_record("0", 1, 4, "strAlmMainsFailure", *parse_timestamp("2026-03-01 10:00:00"));
+    EXPECT_EQ(db.get_alarm_count(), 1);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        if (entry.path().filename().string().starts_with(path.filename().string() + ".damaged-")) {
+            ++kept;
+            EXPECT_EQ(test::read_text(entry.path()), garbage);
+        }
     }
+    EXPECT_EQ(kept, 1);
 }

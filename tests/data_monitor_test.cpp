@@ -154,6 +154,7 @@ TEST_F(DataMonitorTest, MainsFailureRaisesRecordsMailsAndStartsTheCountdownOnce)
     EXPECT_EQ(alarms[0].strNameKey, "strAlmMainsFailure");
     EXPECT_EQ(alarms[0].level, 4);
     EXPECT_THAT(history_lines(), ElementsAre("0 strAlmMainsFailure sts=1 level=4"));
+    monitor->wait_for_mail(); // mail goes out from its own worker
     ASSERT_THAT(mails, SizeIs(1));
     EXPECT_THAT(mails[0].to, ElementsAre("ops@example.com"));
     const auto info = monitor->get_shutdown_info();
@@ -169,6 +170,7 @@ TEST_F(DataMonitorTest, MainsFailureRaisesRecordsMailsAndStartsTheCountdownOnce)
         monitor->monitor_pass();
     }
     EXPECT_THAT(history_lines(), SizeIs(1));
+    monitor->wait_for_mail(); // mail goes out from its own worker
     EXPECT_THAT(mails, SizeIs(1));
     EXPECT_THAT(notes, SizeIs(1));
     EXPECT_EQ(target_text(), "2026-12-16 10:10:00");
@@ -179,6 +181,7 @@ TEST_F(DataMonitorTest, MainsFailureRaisesRecordsMailsAndStartsTheCountdownOnce)
     monitor->monitor_pass();
     EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), IsEmpty());
     EXPECT_THAT(history_lines(), ElementsAre("0 strAlmMainsFailure sts=0 level=4", "0 strAlmMainsFailure sts=1 level=4"));
+    monitor->wait_for_mail(); // mail goes out from its own worker
     EXPECT_THAT(mails, SizeIs(2));
     EXPECT_FALSE(monitor->get_shutdown_info().has_value());
     EXPECT_FALSE(monitor->get_remaining_seconds().has_value());
@@ -369,7 +372,7 @@ TEST_F(DataMonitorTest, ShutdownCommandsBySystemAndCloseWay)
     const std::vector<Case> cases = {
         {OperatingSystem::Linux, 1, {"shutdown", "-h", "now"}, 0, true},
         {OperatingSystem::Linux, 5, {"systemctl", "suspend"}, 0, true},   // any other value is sleep
-        {OperatingSystem::Linux, "1", {"systemctl", "suspend"}, 0, true},
+        {OperatingSystem::Linux, 0, {"systemctl", "suspend"}, 0, true}, // a text "1" is refused by update_config
         {OperatingSystem::Windows, 1, {"shutdown", "-s", "-f", "-t", "0"}, 1, false},
         {OperatingSystem::Windows, 0, {"shutdown", "-h", "-f"}, 0, false},
         {OperatingSystem::MacOS, 1, {"osascript", "-e", "tell app \"System Events\" to shut down"}, 1, false},
@@ -499,22 +502,19 @@ TEST_F(DataMonitorTest, AnUpdateThatCannotBeSavedIsReportedAndChangesNothing)
     EXPECT_EQ(monitor->get_config()["close_soc"], 10);
 }
 
-TEST_F(DataMonitorTest, TextWhereMinutesBelongFailsThatPassOnly)
+TEST_F(DataMonitorTest, TextWhereMinutesBelongIsRefusedAndTheRulesGoOn)
 {
-    monitor->update_config(Json{{"mains_dis_wait_time", "ten"}});
+    const Json before = monitor->get_config();
+    EXPECT_THROW(monitor->update_config(Json{{"mains_dis_wait_time", "ten"}}), std::invalid_argument);
+    EXPECT_EQ(monitor->get_config(), before);
     store("ups-a").set("1004", 1);
-    EXPECT_ANY_THROW(monitor->monitor_pass());
-    // The alarm itself was raised before the rule failed; the loop goes on.
+    EXPECT_NO_THROW(monitor->monitor_pass());
     EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), SizeIs(1));
-    monitor->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    monitor->update_config(Json{{"mains_dis_wait_time", 10}});
-    test::eventually([&] { return monitor->get_shutdown_info().has_value(); }, std::chrono::seconds(5));
-    EXPECT_TRUE(monitor->get_shutdown_info().has_value());
-    monitor->stop();
+    ASSERT_TRUE(monitor->get_shutdown_info().has_value());
+    EXPECT_EQ(monitor->get_remaining_seconds(), 600);
 }
 
-TEST_F(DataMonitorTest, NoAlarmWithoutItsHistoryRecord)
+TEST_F(DataMonitorTest, RefusedRecordsAreRetriedWhileTheAlarmIsShown)
 {
     // The database refuses inserts for a while (as a locked or broken file would).
     const auto db_path = dir / "data" / "alarm_history.db";
@@ -526,26 +526,35 @@ TEST_F(DataMonitorTest, NoAlarmWithoutItsHistoryRecord)
     };
     exec("CREATE TRIGGER refuse BEFORE INSERT ON alarm_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
+    // While the history refuses, the alarm is current and shown as not yet recorded,
+    // mailed, and the countdown runs; the record follows once the history takes it.
     store("ups-a").set("1004", 1);
     for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_ANY_THROW(monitor->monitor_pass());
-        EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), IsEmpty());
+        EXPECT_NO_THROW(monitor->monitor_pass());
+        const auto alarms = monitor->get_all_alarms_sorted_by_time();
+        ASSERT_THAT(alarms, SizeIs(1));
+        EXPECT_FALSE(alarms[0].recorded);
+        EXPECT_TRUE(monitor->get_shutdown_info().has_value());
     }
+    EXPECT_THAT(history_lines(), IsEmpty());
     exec("DROP TRIGGER refuse;");
-    monitor->monitor_pass();
     monitor->monitor_pass();
     EXPECT_THAT(history_lines(), ElementsAre("0 strAlmMainsFailure sts=1 level=4"));
+    monitor->wait_for_mail(); // mail goes out from its own worker
     EXPECT_THAT(mails, SizeIs(1));
-    EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), SizeIs(1));
+    ASSERT_THAT(monitor->get_all_alarms_sorted_by_time(), SizeIs(1));
+    EXPECT_TRUE(monitor->get_all_alarms_sorted_by_time()[0].recorded);
 
-    // The same for the clearance: the alarm leaves the table only with its record.
+    // The same for the clearance: the alarm leaves the table, its record follows.
     exec("CREATE TRIGGER refuse BEFORE INSERT ON alarm_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    clock.advance(3);
     store("ups-a").set("1004", 0);
-    EXPECT_ANY_THROW(monitor->monitor_pass());
-    EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), SizeIs(1));
+    EXPECT_NO_THROW(monitor->monitor_pass());
+    EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), IsEmpty());
+    EXPECT_THAT(history_lines(), SizeIs(1));
     exec("DROP TRIGGER refuse;");
     monitor->monitor_pass();
-    EXPECT_THAT(monitor->get_all_alarms_sorted_by_time(), IsEmpty());
-    EXPECT_THAT(history_lines(), SizeIs(2));
+    EXPECT_THAT(history_lines(), ElementsAre("0 strAlmMainsFailure sts=0 level=4", "0 strAlmMainsFailure sts=1 level=4"));
+    monitor->wait_for_mail(); // mail goes out from its own worker
     EXPECT_THAT(mails, SizeIs(2));
 }

@@ -28,14 +28,23 @@ TEST(SettingsFile, TopLevelMembersAreLaidOverTheDefaultsOneLevelDeep)
     EXPECT_EQ(to_line_json(loaded), R"({"close_way": 0, "esxi": {"enabled": true}, "list": [""], "extra": "kept"})");
 }
 
-TEST(SettingsFile, UnreadableFilesGiveTheDefaultsAndStayUntouched)
+// An unparsable file is never overwritten: it is kept aside, byte for byte, under
+// a time-stamped name, and the defaults take its place.
+TEST(SettingsFile, UnparsableFilesAreKeptAsideAndGiveTheDefaults)
 {
     for (const char* content : {"{broken", "[1, 2]", "\"text\"", ""}) {
         test::TempDir dir;
         const auto path = dir / "settings.json";
         test::write_text(path, content);
         EXPECT_EQ(load_settings(path, kDefaults), kDefaults) << content;
-        EXPECT_EQ(test::read_text(path), content);
+        EXPECT_EQ(test::read_text(path), to_file_json(kDefaults)) << content;
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with("settings.json.damaged-"))
+                kept.push_back(entry.path());
+        }
+        ASSERT_EQ(kept.size(), 1u) << content;
+        EXPECT_EQ(test::read_text(kept[0]), content);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "lang/language_manager.h"
 #include "utils/credential_store.h"
 #include "utils/mail_sender.h"
+#include "utils/report_once.h"
 #include "utils/settings_file.h"
 
 namespace tessivar {
@@ -129,8 +130,12 @@ Json AlarmEmailNotifier::load_mail_config() const
     // The file holds an empty text where the password was; a password written
     // into the file by hand is still used (and moved at the next save).
     if (password_of(config).empty()) {
-        if (const auto stored = credential_store().read(credential_entry::kMailPassword))
-            config["password"] = *stored;
+        try {
+            if (const auto stored = credential_store().read(credential_entry::kMailPassword))
+                config["password"] = *stored;
+        } catch (...) {
+            report_once("credential store", current_exception_text());
+        }
     }
     return config;
 }

@@ -1,10 +1,16 @@
 #pragma once
 
 // The heart of the protective function. Every three seconds the monitoring
-// thread turns the devices' alarm variables into current alarms, records and
-// mails each change, applies the three shutdown rules, keeps the countdown,
-// warns the terminals, and when the countdown has run out runs the shutdown
+// thread applies the three shutdown rules, keeps the countdown, warns the
+// terminals, turns the devices' alarm variables into current alarms, records and
+// mails each change, and when the countdown has run out runs the shutdown
 // sequence: preset programs, ESXi, the applications, the computer itself.
+//
+// Fail-safe: the rules and the countdown come first in every pass and depend only
+// on the live values and the settings in force. Each device, the history, the
+// mail (sent from its own worker thread), the terminal note and each step of the
+// shutdown sequence are isolated: a failure is said once on standard error and
+// never stops the others or the final system command.
 //
 // One mutex guards the current-alarm table, the countdown and the shutdown
 // settings; it is never held during a call into another object.
@@ -12,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +35,7 @@
 #include "script/autosave/app_auto_saver.h"
 #include "script/system_shutdown.h"
 #include "utils/json_util.h"
+#include "utils/coalescing_worker.h"
 #include "utils/process_runner.h"
 #include "utils/time_text.h"
 
@@ -41,6 +50,8 @@ struct CurrentAlarm {
     std::string strNameKey;
     int level = 0;
     WallTime time;
+    // False while the history refuses its record; the record is written on a later pass.
+    bool recorded = true;
 };
 
 // A history record with the device's name added.
@@ -74,6 +85,9 @@ public:
         std::function<WallTime()> wall_clock;                            // local time shown and stored
         std::function<void(std::chrono::milliseconds)> sleep;            // the sequence's waits
         std::chrono::milliseconds pass_pause{3000};
+        // How long a history insert waits for another program's write lock: kept
+        // short, since the pass (and a countdown's end) waits with it.
+        std::chrono::milliseconds history_write_wait{1000};
     };
 
     static std::filesystem::path default_config_path();
@@ -91,8 +105,10 @@ public:
     // Shutdown settings.
     Json get_config() const;
     // Lays the top-level members over the settings, saves, reads back and ends
-    // the countdown. Throws when the file cannot be written; the settings then
-    // stay as they were.
+    // the countdown. Throws std::invalid_argument naming the first member that
+    // check_shutdown_setting refuses, and the error of a file or credential store
+    // that cannot be written; the settings, the file and the store then stay as
+    // they were.
     void update_config(const Json& new_config);
 
     // Alarms and history.
@@ -102,6 +118,11 @@ public:
     std::int64_t get_alarm_history_count(const std::optional<std::string>& device_id = {}) const;
     void remove_device_current_alarm(const std::string& device_id);
     std::int64_t remove_device_alarms(const std::string& device_id);
+    // Empty while the history file is used as it is; else why not, and where the
+    // history is kept instead.
+    std::string history_notice() const;
+    // Devices whose part of the last pass failed, with the reason.
+    std::vector<std::pair<std::string, std::string>> device_faults() const;
 
     // Countdown.
     std::optional<long long> get_remaining_seconds() const;
@@ -117,12 +138,25 @@ public:
     void shutdown();
 
     AlarmEmailNotifier& mail_notifier() { return *mail_notifier_; }
+    // Waits until the mail handed to the mail worker so far has been dealt with.
+    void wait_for_mail();
 
 private:
     struct Alarm {
         std::string strNameKey;
         std::string vid;
         int level = 0;
+        WallTime time;
+        bool recorded = true;
+    };
+    // A history record the database refused, written again on later passes in order.
+    struct PendingRecord {
+        std::uint64_t serial = 0;
+        std::string device_id;
+        int sts = 0;
+        int level = 0;
+        std::string strNameKey;
+        std::string vid;
         WallTime time;
     };
     struct Countdown {
@@ -132,16 +166,28 @@ private:
     };
     struct PassDecision {
         std::optional<Countdown> earliest;
+        bool incomplete = false; // a device's rules could not be applied
     };
 
     Json load_config() const;
     void save_config(const Json& config) const;
     Json setting(const char* member) const;
 
-    void watch_device(const std::string& device_id, PassDecision& decision);
+    // Runs one isolated part of the pass: a failure is reported once under place.
+    template <typename Step>
+    bool isolated(const std::string& place, Step&& step);
+    void apply_shutdown_rules(const std::string& device_id, PassDecision& decision);
+    void watch_alarms(const std::string& device_id);
+    // Writes the record, or keeps it for later when the history refuses it (or
+    // still holds earlier refused ones). True when it was written.
+    bool record_alarm(const std::string& device_id, bool active, int level, const std::string& name_key,
+                      const std::string& vid, WallTime time);
+    void write_pending_records();
+    double wait_minutes(const char* member) const;
+    void run_step(const char* step, const std::function<void()>& action);
     // The device's current alarms, its list made on first use; mutex_ held.
     std::vector<Alarm>& alarms_of_locked(const std::string& device_id);
-    void check_condition(bool condition, const Json& wait_minutes, const std::string& reason,
+    void check_condition(bool condition, double wait_minutes, const std::string& reason,
                          PassDecision& decision) const;
     void update_countdown(const PassDecision& decision);
     void run_shutdown_sequence();
@@ -160,6 +206,9 @@ private:
     // Devices keep the order in which they got their lists.
     std::vector<std::pair<std::string, std::vector<Alarm>>> current_alarms_;
     std::optional<Countdown> countdown_;
+    std::deque<PendingRecord> pending_records_;
+    std::uint64_t next_record_serial_ = 0;
+    std::vector<std::pair<std::string, std::string>> device_faults_;
 
     std::mutex update_mutex_; // one settings update at a time
 
@@ -167,6 +216,8 @@ private:
     std::mutex sleep_mutex_;
     std::condition_variable sleep_cv_;
     std::thread thread_;
+    // Last, so that it ends before the notifier it sends for.
+    std::unique_ptr<CoalescingWorker> mail_worker_;
 };
 
 } // namespace tessivar

@@ -776,8 +776,13 @@ Json DeviceManager::get_alarm_levels(const std::string& device_id) const
         return Json::object();
     if (entry->contains("alarm_levels"))
         return (*entry)["alarm_levels"];
-    const std::string driver_type = entry->value("driver_type", std::string());
-    const auto protocol = load_protocol_by_name(driver_type, entry->value("protocol", Json()));
+    // A running device answers from the protocol it was built with: the levels then
+    // never depend on the protocol file staying readable (it is asked every pass).
+    std::optional<Json> protocol;
+    if (const auto device = find_device(device_id))
+        protocol = device->protocol();
+    else
+        protocol = load_protocol_by_name(entry->value("driver_type", std::string()), entry->value("protocol", Json()));
     if (!protocol)
         throw std::runtime_error("协议 '" + key_text(entry->value("protocol", Json())) + "' 不存在");
     Json levels = Json::object();

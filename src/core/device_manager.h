@@ -62,6 +62,8 @@ public:
     void clear_data();
     std::optional<Json> get_data(const std::string& key) const;
     std::optional<Json> get_vid_config(const std::string& vid, const std::optional<std::string>& key = {}) const;
+    // The protocol definition the device was built with.
+    const Json& protocol() const { return protocol_; }
     bool set_data(const std::string& key, Json value);
     bool get_is_online() const;
     std::vector<std::string> get_data_keys() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 
 namespace tessivar {
 
@@ -76,6 +78,66 @@ Json default_shutdown_config()
     config["alarm_enabled"] = true;
     config["esxi"] = default_esxi_config();
     return config;
+}
+
+namespace {
+
+bool is_finite_number(const Json& value)
+{
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+// Waits beyond a century are held there where they are used (data_monitor.cpp).
+bool is_minutes(const Json& value, double lowest)
+{
+    return is_finite_number(value) && value.get<double>() >= lowest;
+}
+
+bool is_whole_number(const Json& value)
+{
+    return value.is_number_integer() || (is_finite_number(value) && std::trunc(value.get<double>()) == value.get<double>());
+}
+
+bool is_program(const Json& program)
+{
+    if (program.is_string())
+        return true;
+    return program.is_array()
+        && std::all_of(program.begin(), program.end(), [](const Json& argument) { return argument.is_string(); });
+}
+
+} // namespace
+
+std::optional<std::string> check_shutdown_setting(std::string_view member, const Json& value)
+{
+    if (member == "mains_dis_wait_time" || member == "battery_low_wait_time") {
+        if (!is_minutes(value, -std::numeric_limits<double>::infinity()))
+            return "must be a number of minutes";
+    } else if (member == "program_max_run_time" || member == "alarm_interval") {
+        if (!is_minutes(value, 0))
+            return "must be a number of minutes, not negative";
+    } else if (member == "close_soc") {
+        if (!is_finite_number(value))
+            return "must be a number (percent of charge)";
+    } else if (member == "close_way") {
+        if (!is_whole_number(value))
+            return "must be a whole number (0 sleep, 1 shut down)";
+    } else if (member == "alarm_enabled") {
+        if (!value.is_boolean())
+            return "must be true or false";
+    } else if (member == "run_program") {
+        if (!value.is_array() || !std::all_of(value.begin(), value.end(), is_program))
+            return "must be a list of command texts or lists of argument texts";
+    } else if (member == "esxi") {
+        if (!value.is_object())
+            return "must be an object";
+        for (const char* timeout : {"graceful_timeout", "force_timeout"}) {
+            const auto found = value.find(timeout);
+            if (found != value.end() && !(is_finite_number(*found) && found->get<double>() >= 0))
+                return std::string("member \"") + timeout + "\" must be a number of seconds, not negative";
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tessivar

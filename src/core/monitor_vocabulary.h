@@ -81,6 +81,14 @@ bool is_alarm_variable(std::string_view vid);
 
 // The shutdown settings with their defaults, in the order a default file is written.
 Json default_shutdown_config();
+
+// Checks one member of the shutdown settings: the reason it cannot be used
+// ("must be a number of minutes"), or nullopt when it can. Waits are finite
+// numbers, limits and intervals finite numbers not below 0, "close_soc" any finite
+// number (-1 switches the rule off), "close_way" a whole number, "alarm_enabled" true or false, "run_program" a
+// list of command texts or argument lists, "esxi" an object. Members it does not
+// know are accepted as they are.
+std::optional<std::string> check_shutdown_setting(std::string_view member, const Json& value);
 Json default_esxi_config();
 
 } // namespace tessivar

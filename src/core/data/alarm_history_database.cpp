@@ -1,16 +1,20 @@
 #include "data/alarm_history_database.h"
 
+#include <atomic>
 #include <memory>
 
 #include <sqlite3.h>
 
 #include "file_path_manager.h"
+#include "utils/kept_aside.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 namespace {
 
-// How long a call waits for another connection's lock before it gives up.
+// How long a read waits for another connection's lock before it gives up.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+const char* const kReportPlace = "alarm history";
 
 struct ConnectionCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -23,22 +27,33 @@ using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what)
 {
-    throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw DatabaseError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+                        db ? (sqlite3_extended_errcode(db) & 0xff) : SQLITE_NOMEM);
+}
+
+// A file that is not (or no longer) a usable alarm history.
+bool is_damage(const DatabaseError& error)
+{
+    return error.code() == SQLITE_NOTADB || error.code() == SQLITE_CORRUPT || error.code() == SQLITE_SCHEMA;
+}
+
+// The table is gone: the file was deleted (and opened anew, empty) or emptied.
+bool is_missing_table(const DatabaseError& error)
+{
+    return error.code() == SQLITE_ERROR && std::string_view(error.what()).find("no such table") != std::string_view::npos;
 }
 
 // One connection for one operation.
 class Connection {
 public:
-    explicit Connection(const std::filesystem::path& path)
+    Connection(const std::string& name, int flags, int busy_timeout_ms = BUSY_TIMEOUT_MS)
     {
         sqlite3* raw = nullptr;
-        const std::u8string name = path.u8string(); // SQLite takes UTF-8 file names on every system
-        const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
         db_.reset(raw); // closed even when the open failed
         if (rc != SQLITE_OK)
-            fail(raw, "cannot open " + path.string());
-        sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+            fail(raw, "cannot open " + name);
+        sqlite3_busy_timeout(raw, busy_timeout_ms);
         // A connection lives for one operation, so its page cache is never
         // reused: keep it small, or many concurrent readers (service clients
         // paging through a long history) hold 2 MB each.
@@ -147,19 +162,14 @@ std::filesystem::path AlarmHistoryDatabase::default_path()
     return paths::user_data_files_dir() / "alarm_history.db";
 }
 
-AlarmHistoryDatabase::AlarmHistoryDatabase(std::filesystem::path path) : path_(std::move(path))
+namespace {
+
+const int kFileFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+// Creates the table and its indexes when missing and checks that an existing table
+// has the columns this program reads and writes.
+void create_schema(const Connection& connection)
 {
-    if (path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec)
-            throw DatabaseError("cannot create " + path_.parent_path().string() + ": " + ec.message());
-    }
-    const Connection connection(path_);
-    // Write-ahead logging: readers (the desktop's history page, the TCP service)
-    // never wait for the monitoring thread's inserts, nor it for them. The mode
-    // is kept in the file.
-    connection.execute("PRAGMA journal_mode=WAL");
     WriteTransaction transaction(connection);
     connection.execute("CREATE TABLE IF NOT EXISTS alarm_history ("
                        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -171,30 +181,162 @@ AlarmHistoryDatabase::AlarmHistoryDatabase(std::filesystem::path path) : path_(s
     connection.execute("CREATE INDEX IF NOT EXISTS idx_device_id ON alarm_history (device_id)");
     connection.execute("CREATE INDEX IF NOT EXISTS idx_time ON alarm_history (time)");
     transaction.commit();
+
+    auto columns = connection.prepare("SELECT name FROM pragma_table_info('alarm_history')");
+    int found = 0;
+    while (connection.step_row(columns.get())) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+        for (const char* wanted : {"id", "device_id", "sts", "almLevel", "strNameKey", "time"})
+            found += name && std::string_view(name) == wanted ? 1 : 0;
+    }
+    if (found != 6)
+        throw DatabaseError("the table alarm_history has a foreign layout", SQLITE_SCHEMA);
+}
+
+std::string memory_database_name()
+{
+    static std::atomic<int> counter{0};
+    return "file:tessivar-alarm-history-" + std::to_string(++counter) + "?mode=memory&cache=shared";
+}
+
+} // namespace
+
+AlarmHistoryDatabase::AlarmHistoryDatabase(std::filesystem::path path, std::chrono::milliseconds write_wait)
+    : path_(std::move(path)), write_wait_(write_wait)
+{
+    std::lock_guard lock(mutex_);
+    open_store_locked();
+}
+
+bool AlarmHistoryDatabase::in_memory() const
+{
+    std::lock_guard lock(mutex_);
+    return !memory_name_.empty();
+}
+
+std::string AlarmHistoryDatabase::notice() const
+{
+    std::lock_guard lock(mutex_);
+    return notice_;
+}
+
+AlarmHistoryDatabase::Target AlarmHistoryDatabase::target() const
+{
+    std::lock_guard lock(mutex_);
+    if (!memory_name_.empty())
+        return {memory_name_, kFileFlags | SQLITE_OPEN_URI};
+    const std::u8string name = path_.u8string(); // SQLite takes UTF-8 file names on every system
+    return {std::string(reinterpret_cast<const char*>(name.data()), name.size()), kFileFlags};
+}
+
+void AlarmHistoryDatabase::use_memory_locked(const std::string& why)
+{
+    memory_name_ = memory_database_name();
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(memory_name_.c_str(), &raw, kFileFlags | SQLITE_OPEN_URI, nullptr);
+    memory_keeper_ = std::shared_ptr<sqlite3>(raw, [](sqlite3* db) { sqlite3_close_v2(db); });
+    create_schema(Connection(memory_name_, kFileFlags | SQLITE_OPEN_URI));
+    notice_ = path_.string() + " cannot be used (" + why
+        + "); alarm history is kept in memory until the program ends";
+    report_once(kReportPlace, notice_);
+}
+
+void AlarmHistoryDatabase::open_store_locked()
+{
+    memory_name_.clear();
+    memory_keeper_.reset();
+    notice_.clear();
+    if (path_.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        if (ec)
+            return use_memory_locked("cannot create " + path_.parent_path().string() + ": " + ec.message());
+    }
+    const std::u8string u8name = path_.u8string();
+    const std::string name(reinterpret_cast<const char*>(u8name.data()), u8name.size());
+    const auto initialise = [&] {
+        const Connection connection(name, kFileFlags);
+        // Write-ahead logging: readers (the desktop's history page, the TCP service)
+        // never wait for the monitoring thread's inserts, nor it for them. The mode
+        // is kept in the file.
+        connection.execute("PRAGMA journal_mode=WAL");
+        create_schema(connection);
+    };
+    try {
+        initialise();
+        return;
+    } catch (const DatabaseError& error) {
+        if (error.code() == SQLITE_BUSY || error.code() == SQLITE_LOCKED) {
+            // Another program holds the file for now: keep to it; the table is
+            // created by the first write that gets through.
+            report_once(kReportPlace, path_.string() + " is locked by another program: " + error.what());
+            return;
+        }
+        if (!is_damage(error))
+            return use_memory_locked(error.what());
+        const auto kept = keep_aside(path_);
+        if (!kept)
+            return use_memory_locked(std::string(error.what()) + ", and it cannot be moved aside");
+        for (const char* companion : {"-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::path from = path_;
+            from += companion;
+            std::filesystem::path to = *kept;
+            to += companion;
+            if (std::filesystem::exists(from, ec))
+                std::filesystem::rename(from, to, ec);
+        }
+        report_once(kReportPlace, path_.string() + " is damaged (" + error.what() + "); it is kept as "
+                                      + kept->string() + " and a new alarm history is begun");
+    }
+    try {
+        initialise();
+    } catch (const DatabaseError& error) {
+        use_memory_locked(error.what());
+    }
+}
+
+template <typename Op>
+auto AlarmHistoryDatabase::with_repair(Op op)
+{
+    try {
+        return op(target());
+    } catch (const DatabaseError& error) {
+        if (!is_damage(error) && !is_missing_table(error))
+            throw;
+        {
+            std::lock_guard lock(mutex_);
+            open_store_locked();
+        }
+        return op(target());
+    }
 }
 
 std::int64_t AlarmHistoryDatabase::add_alarm_record(const std::string& device_id, int sts, int almLevel,
                                                     const std::string& strNameKey, WallTime time)
 {
-    const Connection connection(path_);
-    WriteTransaction transaction(connection);
-    auto insert = connection.prepare(
-        "INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) VALUES (?, ?, ?, ?, ?)");
-    connection.bind_text(insert.get(), 1, device_id);
-    connection.bind_int(insert.get(), 2, sts);
-    connection.bind_int(insert.get(), 3, almLevel);
-    connection.bind_text(insert.get(), 4, strNameKey);
-    connection.bind_text(insert.get(), 5, format_timestamp(time));
-    connection.step_to_end(insert.get());
-    const std::int64_t id = sqlite3_last_insert_rowid(connection.get());
-    transaction.commit();
-    return id;
+    return with_repair([&](const Target& where) {
+        const Connection connection(where.name, where.flags, static_cast<int>(write_wait_.count()));
+        WriteTransaction transaction(connection);
+        auto insert = connection.prepare(
+            "INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) VALUES (?, ?, ?, ?, ?)");
+        connection.bind_text(insert.get(), 1, device_id);
+        connection.bind_int(insert.get(), 2, sts);
+        connection.bind_int(insert.get(), 3, almLevel);
+        connection.bind_text(insert.get(), 4, strNameKey);
+        connection.bind_text(insert.get(), 5, format_timestamp(time));
+        connection.step_to_end(insert.get());
+        const std::int64_t id = sqlite3_last_insert_rowid(connection.get());
+        transaction.commit();
+        return id;
+    });
 }
 
 std::vector<AlarmRecord> AlarmHistoryDatabase::get_alarm_history(const std::optional<std::string>& device_id,
                                                                  long long offset, long long limit) const
 {
-    const Connection connection(path_);
+    const Target where = target();
+    const Connection connection(where.name, where.flags);
     const bool by_device = filters_device(device_id);
     auto query = connection.prepare(
         by_device ? "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history "
@@ -227,7 +369,8 @@ std::vector<AlarmRecord> AlarmHistoryDatabase::get_alarm_history(const std::opti
 
 std::int64_t AlarmHistoryDatabase::get_alarm_count(const std::optional<std::string>& device_id) const
 {
-    const Connection connection(path_);
+    const Target where = target();
+    const Connection connection(where.name, where.flags);
     const bool by_device = filters_device(device_id);
     auto query = connection.prepare(by_device ? "SELECT COUNT(*) FROM alarm_history WHERE device_id = ?"
                                               : "SELECT COUNT(*) FROM alarm_history");
@@ -240,7 +383,8 @@ std::int64_t AlarmHistoryDatabase::get_alarm_count(const std::optional<std::stri
 
 std::int64_t AlarmHistoryDatabase::remove_alarm_history(const std::optional<std::string>& device_id)
 {
-    const Connection connection(path_);
+    const Target where = target();
+    const Connection connection(where.name, where.flags);
     WriteTransaction transaction(connection);
     std::int64_t removed = 0;
     if (device_id) {

@@ -528,7 +528,9 @@ Json TCPSocketServer::handle_current_alarm(const Json& request)
     Json data = Json::array();
     for (std::size_t i = start; i < end; ++i) {
         const auto& alarm = alarms[i];
-        data.push_back(alarm.name + ": " + tr(alarm.strNameKey) + ", " + format_timestamp(alarm.time));
+        // An alarm whose history record the database still refuses is shown all the same, marked.
+        data.push_back(alarm.name + ": " + tr(alarm.strNameKey) + ", " + format_timestamp(alarm.time)
+                       + (alarm.recorded ? "" : " (not yet recorded)"));
     }
     Json reply = success_reply();
     reply["total"] = alarms.size();

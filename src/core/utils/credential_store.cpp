@@ -6,6 +6,8 @@
 
 #include "file_path_manager.h"
 #include "utils/json_util.h"
+#include "utils/kept_aside.h"
+#include "utils/report_once.h"
 
 namespace tessivar {
 
@@ -23,7 +25,7 @@ public:
     std::optional<std::string> read(const std::string& entry) override
     {
         std::lock_guard lock(mutex_);
-        const Json all = load();
+        const Json all = load(false);
         const auto it = all.find(entry);
         if (it == all.end() || !it->is_string())
             return std::nullopt;
@@ -33,7 +35,7 @@ public:
     void write(const std::string& entry, const std::string& secret) override
     {
         std::lock_guard lock(mutex_);
-        Json all = load();
+        Json all = load(true);
         all[entry] = secret;
         store(all);
     }
@@ -41,20 +43,40 @@ public:
     void remove(const std::string& entry) override
     {
         std::lock_guard lock(mutex_);
-        Json all = load();
+        Json all = load(true);
         if (all.erase(entry) > 0)
             store(all);
     }
 
 private:
-    Json load() const
+    // The stored secrets. A file that cannot be parsed is kept aside (its secrets
+    // may still be recovered from it) rather than rewritten with only the new one;
+    // one that cannot be read is never written over (for_write: throws).
+    Json load(bool for_write) const
     {
+        std::error_code ec;
+        if (!std::filesystem::exists(path_, ec) && !ec)
+            return Json::object();
+        std::string why;
         try {
             Json all = read_json_file(path_);
             if (all.is_object())
                 return all;
-        } catch (const std::exception&) {
+            why = "its top level is not an object";
+        } catch (const Json::exception& error) {
+            why = error.what();
+        } catch (const std::exception& error) {
+            if (for_write)
+                throw std::runtime_error(std::string("cannot read the credential file: ") + error.what());
+            return Json::object();
         }
+        if (const auto kept = keep_aside(path_)) {
+            report_once(path_.string(), "cannot be used (" + why + "); it is kept as " + kept->string()
+                                            + " and a new credential file is begun");
+            return Json::object();
+        }
+        if (for_write)
+            throw std::runtime_error("the credential file cannot be used (" + why + ") nor moved aside");
         return Json::object();
     }
 

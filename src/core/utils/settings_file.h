@@ -9,8 +9,9 @@ namespace tessivar {
 // Settings files are read as their defaults with the file's top-level members laid
 // over them (one level deep: an object member of the file replaces the default
 // whole). A missing file is written with the defaults (a failure to write is
-// ignored); an unreadable or malformed file, or one whose top level is not an
-// object, gives the defaults and is left as it is.
+// ignored). A malformed file, or one whose top level is not an object, is kept
+// aside (utils/kept_aside.h) and replaced by the defaults; an unreadable one gives
+// the defaults and stays. Either is said once on standard error, naming the file.
 Json load_settings(const std::filesystem::path& path, const Json& defaults);
 
 // The top-level members of overlay put in place of base's, or added after them.
