@@ -1,7 +1,8 @@
 // The command service's replies byte for byte, as a client program reads them:
 // one line, ", " and ": " separators, members in their fixed order, non-ASCII
-// text as itself; and what one read of a request carries when it is split.
+// text as itself; and how requests are framed across reads.
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -122,12 +123,11 @@ TEST_F(TcpReplyFormatTest, RepliesAreExactLines)
     }
 }
 
-TEST_F(TcpReplyFormatTest, EachReadIsOneRequest)
+TEST_F(TcpReplyFormatTest, RequestsAreFramedAcrossReads)
 {
-    // Every read is taken as one whole request, as clients of the service send
-    // them: a request split over two reads is two malformed ones, and bytes of a
-    // character cut by the split are dropped from both halves.
-    const std::string invalid = "{\"status\": \"error\", \"msg\": \"Invalid JSON format\"}\n";
+    // A request is one complete JSON value however the stream was cut into
+    // reads: a request split over two reads, even inside a character, is served
+    // once, and two requests in one read get two replies.
     const std::string not_found = "{\"status\": \"error\", \"msg\": \"Device '市' not found\"}\n";
     struct Case {
         const char* name;
@@ -136,18 +136,20 @@ TEST_F(TcpReplyFormatTest, EachReadIsOneRequest)
     };
     const Case cases[] = {
         {"whole", {R"({"command": "get_data", "name": "市"})"}, {not_found}},
-        {"split in a member name", {R"({"command": "get_)", R"(data", "name": "市"})"}, {invalid, invalid}},
+        {"split in a member name", {R"({"command": "get_)", R"(data", "name": "市"})"}, {not_found}},
         {"split inside a character", {"{\"command\": \"get_data\", \"name\": \"\xE5\xB8", "\x82\"}"},
-         {invalid, invalid}},
-        {"stray byte dropped", {"{\"command\": \"get_data\", \"name\": \"\xFF市\"}"}, {not_found}},
+         {not_found}},
+        {"two in one read", {R"({"command": "get_data", "name": "市"}{"command": "get_data", "name": "市"})"},
+         {not_found, not_found}},
     };
     for (const auto& c : cases) {
         test::TcpClient client("127.0.0.1", server->port());
-        for (std::size_t i = 0; i < c.reads.size(); ++i) {
-            client.send_raw(c.reads[i]);
-            // The reply to one read comes before the next read is sent, so the
-            // two can never arrive as one.
-            EXPECT_EQ(client.read_line().value_or("(no reply)"), c.replies[i]) << c.name << " read " << i;
+        for (const auto& read : c.reads) {
+            client.send_raw(read);
+            // Let each piece arrive as a read of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        for (std::size_t i = 0; i < c.replies.size(); ++i)
+            EXPECT_EQ(client.read_line().value_or("(no reply)"), c.replies[i]) << c.name << " reply " << i;
     }
 }
