@@ -294,19 +294,20 @@ TEST_F(ProtectivePath, MainsReturningBeforeTheCountdownRunsOutClearsEverything)
     ASSERT_NO_FATAL_FAILURE(start(10));
     sim->command("mains fail 1");
 
+    // The countdown starts first in a pass; the alarm and its record follow in
+    // the same pass.
     ASSERT_TRUE(eventually([&] { return monitor->get_shutdown_info().has_value(); }));
-    EXPECT_TRUE(mains_alarm_current());
     const auto info = monitor->get_shutdown_info();
     EXPECT_EQ(info->reason, "市电断开");
     EXPECT_GT(info->remaining_seconds, 500);
     EXPECT_LE(info->remaining_seconds, 600);
-    ASSERT_THAT(mains_history("0"), SizeIs(1));
+    EXPECT_TRUE(eventually([&] { return mains_alarm_current(); }));
+    ASSERT_TRUE(eventually([&] { return mains_history("0").size() == 1; }));
     EXPECT_TRUE(eventually([&] { return mailed_mains_lines("strHappen") == 1; }, 5s));
     EXPECT_THAT(seams.note_copy(), SizeIs(1));
 
     sim->command("mains restore 1");
-    ASSERT_TRUE(eventually([&] { return !monitor->get_shutdown_info(); }));
-    EXPECT_FALSE(mains_alarm_current());
+    ASSERT_TRUE(eventually([&] { return !mains_alarm_current() && !monitor->get_shutdown_info(); }));
     const auto records = mains_history("0");
     ASSERT_THAT(records, SizeIs(2));
     EXPECT_EQ(records[0].sts, 0);

@@ -261,7 +261,7 @@ TEST(DeviceManagementDialog, EditingKeepsWhatTheFormCannotShow)
     PresenterScope presenter;
     const Json devices = Json::array({
         {{"device_id", "0"}, {"name", "Unplugged"}, {"driver_type", "modbus"}, {"protocol", "Reference UPS 1-1 3kVA"},
-         {"config", {{"mode", "ASCII"}, {"port", "/dev/ttyACM7"}, {"baudrate", 14400}, {"devId", 17}, {"parity", "E"},
+         {"config", {{"mode", "ASCII"}, {"port", "/dev/ttyACM7"}, {"baudrate", 230400}, {"devId", 17}, {"parity", "E"},
                      {"stopbits", 1}, {"bytesize", 8}}},
          {"alarm_levels", {{"1004", 4}}}},
     });
@@ -275,7 +275,7 @@ TEST(DeviceManagementDialog, EditingKeepsWhatTheFormCannotShow)
     EXPECT_EQ(items_of(child<QComboBox>(&dialog, "serialPortCombo")),
               (QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM7"}));
     EXPECT_EQ(child<QComboBox>(&dialog, "serialPortCombo")->currentText(), "/dev/ttyACM7");
-    EXPECT_EQ(child<QComboBox>(&dialog, "baudRateCombo")->currentText(), "14400");
+    EXPECT_EQ(child<QComboBox>(&dialog, "baudRateCombo")->currentText(), "230400");
     EXPECT_EQ(child<QSpinBox>(&dialog, "deviceAddressSpin")->value(), 17);
     EXPECT_EQ(table->item(0, 4)->text(), qtext("strMode") + ": ASCII, " + qtext("strPort") + ": /dev/ttyACM7");
     click(&dialog, "sureButton");
@@ -283,7 +283,7 @@ TEST(DeviceManagementDialog, EditingKeepsWhatTheFormCannotShow)
     EXPECT_EQ(presenter->shown[0].text, qtext("strDeviceUpdated"));
     const Json saved = world.devices().get_device("0").value();
     EXPECT_EQ(saved["config"].dump(),
-              R"({"mode":"ASCII","port":"/dev/ttyACM7","baudrate":14400,"devId":17,"parity":"E","stopbits":1,"bytesize":8})")
+              R"({"mode":"ASCII","port":"/dev/ttyACM7","baudrate":230400,"devId":17,"parity":"E","stopbits":1,"bytesize":8})")
         << "the stored framing is kept";
     EXPECT_EQ(saved["alarm_levels"], (Json{{"1004", 4}})) << "members the dialog does not write are kept";
 }
