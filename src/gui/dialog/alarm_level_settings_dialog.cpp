@@ -75,14 +75,9 @@ AlarmLevelSettingsDialog::AlarmLevelSettingsDialog(DeviceManager& device_manager
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
+    const auto [sure, esc] = add_sure_and_esc(*this, *buttons);
     sure->setAutoDefault(false);
     esc->setAutoDefault(false);
-    buttons->addWidget(sure);
-    buttons->addWidget(esc);
     layout->addLayout(buttons);
 
     connect(prev_button_, &QPushButton::clicked, this, [this] { go_to_page(current_page_ - 1); });
@@ -92,7 +87,6 @@ AlarmLevelSettingsDialog::AlarmLevelSettingsDialog(DeviceManager& device_manager
             go_to_page(page);
     });
     connect(sure, &QPushButton::clicked, this, &AlarmLevelSettingsDialog::save_config);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
 
     for (const auto& entry : device_manager_.get_devices())
         device_combo_->addItem(text_member(entry, "name"), to_qstring(key_text(entry.value("device_id", Json("")))));

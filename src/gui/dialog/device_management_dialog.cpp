@@ -217,16 +217,10 @@ void DeviceManagementDialog::build_layout()
     connect(test_button_, &QPushButton::clicked, this, &DeviceManagementDialog::test_device);
     bottom->addWidget(test_button_);
     bottom->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
+    const auto [sure, esc] = add_sure_and_esc(*this, *bottom);
     sure->setAutoDefault(false);
     esc->setAutoDefault(false);
     connect(sure, &QPushButton::clicked, this, &DeviceManagementDialog::save_device);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
-    bottom->addWidget(sure);
-    bottom->addWidget(esc);
     layout->addLayout(bottom);
 
     build_driver_rows(driver_combo_->currentText());

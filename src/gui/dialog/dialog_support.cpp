@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "lang/language_manager.h"
@@ -73,6 +74,18 @@ QString not_empty_text(std::string_view name_key)
 void drop_context_help(QDialog& dialog)
 {
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+}
+
+SureAndEsc add_sure_and_esc(QDialog& dialog, QBoxLayout& row)
+{
+    auto* sure = new QPushButton(qtr("strSure"));
+    auto* esc = new QPushButton(qtr("strEsc"));
+    sure->setObjectName("sureButton");
+    esc->setObjectName("escButton");
+    QObject::connect(esc, &QPushButton::clicked, &dialog, &QDialog::reject);
+    row.addWidget(sure);
+    row.addWidget(esc);
+    return {sure, esc};
 }
 
 namespace {

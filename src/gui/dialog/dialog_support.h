@@ -19,6 +19,9 @@
 
 #include "utils/json_util.h"
 
+class QBoxLayout;
+class QPushButton;
+
 class QDialog;
 class QWidget;
 
@@ -42,6 +45,15 @@ QString not_empty_text(std::string_view name_key);
 
 // Title bar without the context-help button.
 void drop_context_help(QDialog& dialog);
+
+// The OK ("strSure") and Cancel ("strEsc") pair every settings dialog ends with,
+// added to row and named "sureButton" and "escButton" for tests; Cancel rejects
+// the dialog, and what OK does is the caller's.
+struct SureAndEsc {
+    QPushButton* sure;
+    QPushButton* esc;
+};
+SureAndEsc add_sure_and_esc(QDialog& dialog, QBoxLayout& row);
 
 // The modal questions and notes of the dialogs. The default shows Qt's standard
 // boxes; tests put in one that records and answers.

@@ -119,16 +119,10 @@ EsxiShutdownSettingsDialog::EsxiShutdownSettingsDialog(DataMonitor& data_monitor
     connect(test_button_, &QPushButton::clicked, this, &EsxiShutdownSettingsDialog::test_connection);
     buttons->addWidget(test_button_);
     buttons->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
+    const auto [sure, esc] = add_sure_and_esc(*this, *buttons);
     sure->setAutoDefault(false);
     esc->setAutoDefault(false);
     connect(sure, &QPushButton::clicked, this, &EsxiShutdownSettingsDialog::accept);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(sure);
-    buttons->addWidget(esc);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form, 1);

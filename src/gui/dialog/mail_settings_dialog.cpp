@@ -60,15 +60,9 @@ ReceiverEditDialog::ReceiverEditDialog(const QString& email, const QString& leve
     form->addRow(qtr("strEventLevel"), level_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
+    QPushButton* sure = add_sure_and_esc(*this, *buttons).sure;
     sure->setDefault(true);
     connect(sure, &QPushButton::clicked, this, &QDialog::accept);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(sure);
-    buttons->addWidget(esc);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addStretch();
@@ -153,16 +147,10 @@ MailSettingsDialog::MailSettingsDialog(AlarmEmailNotifier& notifier, QWidget* pa
     connect(test_button_, &QPushButton::clicked, this, &MailSettingsDialog::test_send_mail);
     buttons->addWidget(test_button_);
     buttons->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
+    const auto [sure, esc] = add_sure_and_esc(*this, *buttons);
     sure->setAutoDefault(false);
     esc->setAutoDefault(false);
     connect(sure, &QPushButton::clicked, this, &MailSettingsDialog::save_config);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(sure);
-    buttons->addWidget(esc);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form, 1);

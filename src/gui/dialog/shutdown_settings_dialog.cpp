@@ -79,14 +79,7 @@ MyShutdownSettingsDialog::MyShutdownSettingsDialog(DataMonitor& data_monitor, QW
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* sure = new QPushButton(qtr("strSure"));
-    auto* esc = new QPushButton(qtr("strEsc"));
-    sure->setObjectName("sureButton");
-    esc->setObjectName("escButton");
-    connect(sure, &QPushButton::clicked, this, &QDialog::accept);
-    connect(esc, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(sure);
-    buttons->addWidget(esc);
+    connect(add_sure_and_esc(*this, *buttons).sure, &QPushButton::clicked, this, &QDialog::accept);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
