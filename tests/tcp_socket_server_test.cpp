@@ -57,9 +57,17 @@ protected:
                                                   DeviceManager::Options{clock.function(), protocols.path()});
         ASSERT_TRUE(manager->add_device(Json{{"driver_type", "modbus"}, {"protocol", "UPS-1"}, {"name", "ups-a"},
                                              {"config", {{"host", "ups-a"}}}}));
+        start_monitor(dir / "data" / "alarm_history.db");
+        start_server({});
+    }
+
+    void start_monitor(const std::filesystem::path& history_path)
+    {
+        server.reset();
+        monitor.reset();
         DataMonitor::Options options;
         options.config_path = dir / "config" / "shutdown_config.json";
-        options.history_path = dir / "data" / "alarm_history.db";
+        options.history_path = history_path;
         options.mail_config_path = dir / "config" / "mail_config.json";
         options.command_runner = std::make_shared<test::RecordingRunner>();
         options.broadcast = [](const std::string&) {};
@@ -68,7 +76,6 @@ protected:
         options.monotonic_clock = clock.function();
         options.sleep = [](std::chrono::milliseconds) {};
         monitor = std::make_unique<DataMonitor>(*manager, options);
-        start_server({});
     }
 
     void start_server(const Json& trusted_hosts, std::size_t max_connections = 64)
@@ -783,4 +790,21 @@ TEST_F(TcpServiceTest, OneRemoteHostCannotTakeEverySlot)
     // While that host holds its eight, loopback is served.
     EXPECT_THAT(ask(Json{{"command", "list_devices"}}), StartsWith("{\"status\": \"success\""));
     flood.wait(std::chrono::seconds(20));
+}
+
+TEST_F(TcpServiceTest, AFailedHistoryCommandSaysWhereTheHistoryIsKept)
+{
+    // A file where the history's folder belongs: the history is kept in memory.
+    test::write_text(dir / "blocked", "not a folder");
+    start_monitor(dir / "blocked" / "alarm_history.db");
+    start_server({});
+    ASSERT_FALSE(monitor->history_notice().empty());
+
+    const Json reply = ask_json(Json{{"command", "get_history_alarm"}, {"offset", "x"}});
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_THAT(reply["msg"].get<std::string>(), StartsWith("Internal error: 'offset' must be a whole number ("));
+    EXPECT_THAT(reply["msg"].get<std::string>(), HasSubstr(monitor->history_notice()));
+    // Other commands' errors and a working history command are unchanged.
+    EXPECT_EQ(ask_json(Json{{"command", "get_history_alarm"}})["status"], "success");
+    EXPECT_EQ(ask_json(Json{{"command", "get_data"}, {"name", "nobody"}})["msg"], "Device 'nobody' not found");
 }

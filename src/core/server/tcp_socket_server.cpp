@@ -427,13 +427,21 @@ TCPSocketServer::Served TCPSocketServer::serve_request(const std::string& text, 
         return Served::invalid;
     }
     bool sent = false;
+    const bool history_command = request.is_object() && request.value("command", Json()) == "get_history_alarm";
     try {
-        if (request.is_object() && request.value("command", Json()) == "get_history_alarm")
+        if (history_command)
             sent = stream_history_alarm(request, sink);
         else
             sent = sink(to_reply_line(dispatch_command(request, access)));
     } catch (const std::exception& e) {
-        sent = sink(to_reply_line(error_reply(std::string("Internal error: ") + e.what())));
+        std::string message = std::string("Internal error: ") + e.what();
+        // A history that is not its file (kept in memory, or moved aside) says
+        // so wherever a history command fails, so the client learns why.
+        if (history_command) {
+            if (const std::string notice = data_monitor_.history_notice(); !notice.empty())
+                message += " (" + notice + ")";
+        }
+        sent = sink(to_reply_line(error_reply(message)));
     }
     return sent ? Served::yes : Served::peer_gone;
 }
