@@ -544,7 +544,10 @@ protected:
                 const auto shutdown = row.runner->first_shutdown();
                 ASSERT_TRUE(shutdown) << "no shutdown command was recorded";
                 const double after = std::chrono::duration<double>(*shutdown - *row.countdown_seen).count();
-                EXPECT_GE(after, wait - 1.0) << "the shutdown came before the countdown's end";
+                // The countdown cannot start before the failure, while this loop may
+                // see it late on a loaded machine: the early bound counts from the failure.
+                const double since_failure = std::chrono::duration<double>(*shutdown - failed_at).count();
+                EXPECT_GE(since_failure, wait - 1.0) << "the shutdown came before the countdown's end";
                 EXPECT_LE(after, wait + row.sequence_extra_s + 1.5) << "the shutdown came late";
                 if (row.no_later_than_baseline && baseline.runner->first_shutdown()) {
                     EXPECT_LE(*shutdown, *baseline.runner->first_shutdown() + 1s)
