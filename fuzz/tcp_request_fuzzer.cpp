@@ -254,8 +254,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             peer = request[0] == '\x01' ? kUntrusted : kTrusted;
             request.erase(0, 1);
         }
+        // A secret the request itself names, also one that only appears once the
+        // bytes that are not UTF-8 are dropped, may be stored where the request put it.
+        const std::string served_bytes = utf8::drop_invalid(request);
         for (const char* secret : kSecrets)
-            secrets_asked = secrets_asked || request.find(secret) != std::string::npos;
+            secrets_asked = secrets_asked || request.find(secret) != std::string::npos
+                || served_bytes.find(secret) != std::string::npos;
         dirty = dirty || may_change_state(request);
 
         // As the connection does: the bytes, split in two reads, go through the
