@@ -81,7 +81,7 @@ DataMonitor::DataMonitor(DeviceManager& device_manager, Options options)
     if (options_.config_path.empty())
         options_.config_path = default_config_path();
     if (options_.history_path.empty())
-        options_.history_path = AlarmHistoryDatabase::default_path();
+        options_.history_path = paths::alarm_history_file();
     if (options_.mail_config_path.empty())
         options_.mail_config_path = AlarmEmailNotifier::default_path();
     if (!options_.command_runner)
