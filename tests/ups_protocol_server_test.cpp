@@ -388,7 +388,7 @@ TEST_F(UpsProtocol, BadInputGetsTheProtocolsErrors)
         {{"PASSWORD a"}, "PASSWORD b", "ERR ALREADY-SET-PASSWORD\n"},
         {{"USERNAME monuser", "PASSWORD wrong"}, "LOGIN Office", "ERR ACCESS-DENIED\n"},
         {{"USERNAME nobody", "PASSWORD x"}, "LOGIN Office", "ERR ACCESS-DENIED\n"},
-        {{"USERNAME nopass", "PASSWORD "}, "LOGIN Office", "ERR INVALID-ARGUMENT\n"},
+        {{"USERNAME nopass", "PASSWORD "}, "LOGIN Office", "ERR PASSWORD-REQUIRED\n"},
         {{"USERNAME nopass", "PASSWORD \"\""}, "LOGIN Office", "ERR ACCESS-DENIED\n"},
         {{"USERNAME monuser", "PASSWORD \"s3cret pass\""}, "LOGIN Kitchen", "ERR UNKNOWN-UPS\n"},
         {{"USERNAME monuser", "PASSWORD \"s3cret pass\"", "LOGIN Office"}, "LOGIN Office", "ERR ALREADY-LOGGED-IN\n"},

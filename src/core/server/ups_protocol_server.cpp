@@ -613,17 +613,22 @@ UpsProtocolServer::SecondariesOutcome UpsProtocolServer::shut_down_secondaries()
         return static_cast<std::size_t>(
             std::count_if(sessions_.begin(), sessions_.end(), [](const Session* s) { return !s->primary; }));
     };
+    bool newly_raised = false;
     {
         std::unique_lock lock(mutex_);
+        newly_raised = !local_fsd_;
         local_fsd_ = true;
         outcome.logged_in = secondaries();
     }
     if (outcome.logged_in == 0) {
-        options_.shutdown_log(LogLevel::Info, "UPS protocol: FSD set on every UPS; no secondary logged in");
+        // The sequence runs again on every pass while the countdown stays run
+        // out; the log says it once.
+        if (newly_raised)
+            options_.shutdown_log(LogLevel::Info, "UPS protocol: FSD set on every UPS; no secondary logged in");
         return outcome;
     }
     options_.shutdown_log(LogLevel::Info, "UPS protocol: FSD set on every UPS; waiting up to "
-                                              + std::to_string(settings_.secondaries_wait.count() / 1000.0).substr(0, 5)
+                                              + format_float(static_cast<double>(settings_.secondaries_wait.count()) / 1000.0)
                                               + " s for " + std::to_string(outcome.logged_in)
                                               + " logged-in secondaries to shut down");
     {
