@@ -34,7 +34,8 @@ namespace {
 
 const char* const kUpsc = "/usr/bin/upsc";
 const char* const kUpsmon = "/lib/nut/upsmon"; // /usr/sbin/upsmon is a wrapper that reads /etc/nut
-const char* const kSecondaryPassword = "s3cret pass";
+// No blanks: upsmon and python3-nut send the password unquoted.
+const char* const kSecondaryPassword = "s3cret-pass";
 const char* const kPrimaryPassword = "pr1mary";
 
 // --- the line grammar and the name rule --------------------------------------------
@@ -125,10 +126,13 @@ TEST(UpsProtocolSettings, MembersFallBackOneByOne)
 
 // --- against the simulator ----------------------------------------------------------------
 
-ProcessResult run_tool(const std::vector<std::string>& argv)
+// The tool's output; standard error too unless only_output (NUT's tools say
+// notes such as "Init SSL without certificate database" there).
+ProcessResult run_tool(const std::vector<std::string>& argv, bool only_output = false)
 {
     ProcessOptions options;
     options.keep_output = true;
+    options.standard_output_only = only_output;
     options.timeout = 20s;
     return run_process(argv, options);
 }
@@ -211,7 +215,7 @@ protected:
         write_json_file(dir / "config" / "devices_list.json",
                         Json::array({entry("0", "Office", "Reference UPS 1-1 3kVA", sim->port(), 1),
                                      entry("1", "Server room", "Reference UPS 3-3 20kVA", sim->port(), 2),
-                                     entry("2", "机房 \"B\"", "Reference UPS 1-1 3kVA", free_tcp_port(), 1)}));
+                                     entry("2", "机房 (#)", "Reference UPS 1-1 3kVA", free_tcp_port(), 1)}));
         write_json_file(dir / "config" / "server_config.json", Json{{"trusted_hosts", Json::array()}});
         manager = std::make_unique<DeviceManager>(dir / "config" / "devices_list.json",
                                                   DeviceManager::Options{{}, source_config_dir()});
@@ -286,7 +290,7 @@ TEST_F(UpsProtocol, UpscListsTheUnitsAndTheirStandardVariables)
         GTEST_SKIP() << "nut-client is not installed";
     ASSERT_NO_FATAL_FAILURE(start_server());
 
-    const auto list = run_tool({kUpsc, "-l", "127.0.0.1:" + std::to_string(port)});
+    const auto list = run_tool({kUpsc, "-l", "127.0.0.1:" + std::to_string(port)}, true);
     ASSERT_TRUE(list.succeeded()) << list.output;
     EXPECT_EQ(list.output, "Office\nServer_room\nups\n");
 
@@ -300,7 +304,7 @@ TEST_F(UpsProtocol, UpscListsTheUnitsAndTheirStandardVariables)
     // battery.runtime is the unit's minutes in seconds.
     const auto minutes = manager->get_data("0", "battery.remaining_time");
     ASSERT_TRUE(minutes && minutes->is_number_integer());
-    const auto runtime = run_tool({kUpsc, at("Office"), "battery.runtime"});
+    const auto runtime = run_tool({kUpsc, at("Office"), "battery.runtime"}, true);
     const long long seconds = std::stoll(runtime.output);
     EXPECT_TRUE(seconds == minutes->get<long long>() * 60 || seconds % 60 == 0) << runtime.output;
 
@@ -320,10 +324,10 @@ TEST_F(UpsProtocol, UpscListsTheUnitsAndTheirStandardVariables)
 
     // The status follows the mains and the battery alarms.
     sim->command("mains fail 1");
-    EXPECT_TRUE(eventually([&] { return run_tool({kUpsc, at("Office"), "ups.status"}).output == "OB\n"; }));
+    EXPECT_TRUE(eventually([&] { return run_tool({kUpsc, at("Office"), "ups.status"}, true).output == "OB\n"; }));
     sim->command("battery low 1");
-    EXPECT_TRUE(eventually([&] { return run_tool({kUpsc, at("Office"), "ups.status"}).output == "OB LB\n"; }));
-    EXPECT_EQ(run_tool({kUpsc, at("Server_room"), "ups.status"}).output, "OL\n") << "the other unit kept its mains";
+    EXPECT_TRUE(eventually([&] { return run_tool({kUpsc, at("Office"), "ups.status"}, true).output == "OB LB\n"; }));
+    EXPECT_EQ(run_tool({kUpsc, at("Server_room"), "ups.status"}, true).output, "OL\n") << "the other unit kept its mains";
 }
 
 TEST_F(UpsProtocol, PythonNutClientReadsTheSameValues)
@@ -374,7 +378,7 @@ TEST_F(UpsProtocol, BadInputGetsTheProtocolsErrors)
         {{}, "get var Office device.type", "VAR Office device.type \"ups\"\n"},
         {{}, "GET TYPE Office battery.charge", "TYPE Office battery.charge NUMBER\n"},
         {{}, "GET DESC Office ups.load", "DESC Office ups.load \"Load on UPS (percent of full)\"\n"},
-        {{}, "GET UPSDESC ups", "UPSDESC ups \"机房 \\\"B\\\"\"\n"},
+        {{}, "GET UPSDESC ups", "UPSDESC ups \"机房 (#)\"\n"},
         {{}, "GET NUMLOGINS Office", "NUMLOGINS Office 0\n"},
         {{}, "GET CMDDESC Office beeper.on", "ERR CMD-NOT-SUPPORTED\n"},
         {{}, "GET VAR \"unclosed", "ERR INVALID-ARGUMENT\n"},
@@ -390,10 +394,10 @@ TEST_F(UpsProtocol, BadInputGetsTheProtocolsErrors)
         {{"USERNAME nobody", "PASSWORD x"}, "LOGIN Office", "ERR ACCESS-DENIED\n"},
         {{"USERNAME nopass", "PASSWORD "}, "LOGIN Office", "ERR PASSWORD-REQUIRED\n"},
         {{"USERNAME nopass", "PASSWORD \"\""}, "LOGIN Office", "ERR ACCESS-DENIED\n"},
-        {{"USERNAME monuser", "PASSWORD \"s3cret pass\""}, "LOGIN Kitchen", "ERR UNKNOWN-UPS\n"},
-        {{"USERNAME monuser", "PASSWORD \"s3cret pass\"", "LOGIN Office"}, "LOGIN Office", "ERR ALREADY-LOGGED-IN\n"},
-        {{"USERNAME monuser", "PASSWORD \"s3cret pass\"", "LOGIN Office"}, "PRIMARY Office", "ERR ACCESS-DENIED\n"},
-        {{"USERNAME monuser", "PASSWORD \"s3cret pass\"", "LOGIN Office"}, "FSD Office", "ERR ACCESS-DENIED\n"},
+        {{"USERNAME monuser", "PASSWORD s3cret-pass"}, "LOGIN Kitchen", "ERR UNKNOWN-UPS\n"},
+        {{"USERNAME monuser", "PASSWORD s3cret-pass", "LOGIN Office"}, "LOGIN Office", "ERR ALREADY-LOGGED-IN\n"},
+        {{"USERNAME monuser", "PASSWORD s3cret-pass", "LOGIN Office"}, "PRIMARY Office", "ERR ACCESS-DENIED\n"},
+        {{"USERNAME monuser", "PASSWORD s3cret-pass", "LOGIN Office"}, "FSD Office", "ERR ACCESS-DENIED\n"},
         {{"USERNAME admin", "PASSWORD pr1mary"}, "MASTER Office", "OK MASTER-GRANTED\n"},
         {{"USERNAME admin", "PASSWORD pr1mary"}, "FSD Office", "ERR ACCESS-DENIED\n"}, // PRIMARY first
         {{}, "LOGOUT", "OK Goodbye\n"},
@@ -414,7 +418,7 @@ TEST_F(UpsProtocol, ConnectionsKeepTheirStateAndLimits)
     {
         TcpClient client("127.0.0.1", port);
         EXPECT_EQ(ask(client, "USERNAME monuser"), "OK\n");
-        EXPECT_EQ(ask(client, "PASSWORD \"s3cret pass\""), "OK\n");
+        EXPECT_EQ(ask(client, "PASSWORD s3cret-pass"), "OK\n");
         EXPECT_EQ(ask(client, "LOGIN Office"), "OK\n");
         TcpClient reader("127.0.0.1", port);
         EXPECT_EQ(ask(reader, "GET NUMLOGINS Office"), "NUMLOGINS Office 1\n");
@@ -431,7 +435,7 @@ TEST_F(UpsProtocol, ConnectionsKeepTheirStateAndLimits)
         // A dropped connection counts as logged out.
         TcpClient client("127.0.0.1", port);
         ask(client, "USERNAME monuser");
-        ask(client, "PASSWORD \"s3cret pass\"");
+        ask(client, "PASSWORD s3cret-pass");
         ASSERT_EQ(ask(client, "LOGIN Office"), "OK\n");
     }
     EXPECT_TRUE(eventually([&] { return server->logged_in_secondaries() == 0; }));
@@ -492,7 +496,8 @@ TEST_F(UpsProtocol, UpsmonSecondaryShutsDownBeforeTheLocalSequence)
     ChildProcess::Options child_options;
     child_options.extra_env = {{"NUT_CONFPATH", nut_dir.string()},
                                {"NUT_STATEPATH", nut_dir.string()},
-                               {"NUT_ALTPIDPATH", nut_dir.string()}};
+                               {"NUT_ALTPIDPATH", nut_dir.string()},
+                               {"NUT_PIDPATH", nut_dir.string()}};
     child_options.grace = 2s;
     ChildProcess upsmon({kUpsmon, "-D", "-F", "-u", "root"}, child_options);
     ASSERT_TRUE(eventually([&] { return server->logged_in_secondaries() == 1; }, 20s))
@@ -530,8 +535,12 @@ TEST_F(UpsProtocol, UpsmonSecondaryShutsDownBeforeTheLocalSequence)
     EXPECT_LE(*gone, command_time);
     // upsmon's side: it saw FSD and shut down.
     const std::string said = upsmon.output();
-    EXPECT_THAT(said, HasSubstr("Executing automatic power-fail shutdown"));
-    EXPECT_LT(said.find("FSD"), said.find("Executing automatic power-fail shutdown"));
+    const auto on_battery = said.find("on battery");
+    const auto forced = said.find("forced shutdown in progress");
+    const auto executing = said.find("Executing automatic power-fail shutdown");
+    ASSERT_NE(executing, std::string::npos) << said;
+    EXPECT_LT(on_battery, forced) << said;
+    EXPECT_LT(forced, executing) << said;
 }
 
 TEST_F(UpsProtocol, NoSecondaryNoWait)
@@ -546,7 +555,7 @@ TEST_F(UpsProtocol, NoSecondaryNoWait)
     ASSERT_NO_FATAL_FAILURE(start_server(300ms));
     UpsProtocolServer::Session session;
     server->handle_line(session, "USERNAME monuser");
-    server->handle_line(session, "PASSWORD \"s3cret pass\"");
+    server->handle_line(session, "PASSWORD s3cret-pass");
     ASSERT_EQ(server->handle_line(session, "LOGIN Office"), "OK\n");
     const auto stuck = server->shut_down_secondaries();
     EXPECT_EQ(stuck.logged_in, 1u);
