@@ -58,6 +58,7 @@ TEST(UpsProtocolLine, SplitsWordsQuotesAndEscapes)
         {"PASSWORD \"unclosed", std::nullopt},
         {"PASSWORD end\\", std::nullopt},
         {"GET VAR ups\x01x", std::nullopt},
+        {"PASSWORD \"a\\\x01\"", std::nullopt}, // escaped or not, no control character
         {"GET \xff\xfe", std::nullopt},
         {"a b c d e f g h i j k l m n o p q", std::nullopt}, // more words than any request
         {"UPSDESC \xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", W{"UPSDESC", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4"}},

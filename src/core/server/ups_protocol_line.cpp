@@ -20,6 +20,14 @@ bool is_name_character(char c)
     return u < 0x80 && (std::isalnum(u) || c == '-' || c == '_' || c == '.');
 }
 
+// Control characters have no place in a request, escaped or not (a tab
+// separates words like a blank).
+bool is_control(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 std::string lower_ascii(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -39,14 +47,11 @@ std::optional<std::vector<std::string>> split_request_line(std::string_view line
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 && c != '\t')
-            return std::nullopt;
-        if (u == 0x7f)
+        if (is_control(c))
             return std::nullopt;
         if (quoted) {
             if (c == '\\') {
-                if (++i == line.size())
+                if (++i == line.size() || is_control(line[i]))
                     return std::nullopt;
                 word += line[i];
             } else if (c == '"') {
@@ -68,7 +73,7 @@ std::optional<std::vector<std::string>> split_request_line(std::string_view line
         if (c == '"') {
             quoted = true;
         } else if (c == '\\') {
-            if (++i == line.size())
+            if (++i == line.size() || is_control(line[i]))
                 return std::nullopt;
             word += line[i];
         } else {
