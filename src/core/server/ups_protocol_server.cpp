@@ -417,19 +417,36 @@ void UpsProtocolServer::handle_client(Connection& connection)
     UpsLineReader reader;
     auto idle_since = std::chrono::steady_clock::now();
     char buffer[kReadSize];
+    // The replies to the lines of one read go out together: clients write
+    // several requests at once, and one send per reply would cost a round trip
+    // each under Nagle's rule.
+    std::string replies;
     bool open = true;
     while (open && running_) {
         UpsLineReader::Next next = reader.next();
         if (next.status == UpsLineReader::Status::line) {
-            const std::string reply = handle_line(session, next.line);
-            open = socket.send_all(reply) && !session.closing;
+            replies += handle_line(session, next.line);
             idle_since = std::chrono::steady_clock::now();
+            if (replies.size() > kReadSize * 16 && !session.closing) {
+                if (!socket.send_all(replies))
+                    break;
+                replies.clear();
+            }
+            if (session.closing) {
+                socket.send_all(replies);
+                break;
+            }
             continue;
         }
         if (next.status == UpsLineReader::Status::too_long) {
             // Nothing behind an over-long line is served.
-            socket.send_all(error_line("INVALID-ARGUMENT"));
+            socket.send_all(replies + error_line("INVALID-ARGUMENT"));
             break;
+        }
+        if (!replies.empty()) {
+            if (!socket.send_all(replies))
+                break;
+            replies.clear();
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             idle_since + options_.idle_timeout - std::chrono::steady_clock::now());
@@ -454,6 +471,15 @@ void UpsProtocolServer::handle_client(Connection& connection)
 
 std::vector<UpsProtocolServer::Ups> UpsProtocolServer::units() const
 {
+    // The table is made again at most once a second: a request line must not
+    // cost a copy of the whole device list, and a device added or renamed
+    // shows within the second.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(units_mutex_);
+        if (units_made_ && now - units_time_ < std::chrono::seconds(1))
+            return units_;
+    }
     std::vector<Ups> units;
     std::vector<std::string> device_names;
     for (const auto& entry : device_manager_.get_devices()) {
@@ -471,6 +497,10 @@ std::vector<UpsProtocolServer::Ups> UpsProtocolServer::units() const
     const auto names = unique_ups_names(device_names);
     for (std::size_t i = 0; i < units.size(); ++i)
         units[i].name = names[i];
+    std::lock_guard lock(units_mutex_);
+    units_ = units;
+    units_time_ = now;
+    units_made_ = true;
     return units;
 }
 
@@ -512,35 +542,52 @@ std::string UpsProtocolServer::status_of(const Ups& ups, const std::vector<std::
     return status;
 }
 
-std::optional<UpsProtocolServer::Variables> UpsProtocolServer::variables_of(const Ups& ups)
+std::optional<UpsProtocolServer::Variables> UpsProtocolServer::variables_of(const Ups& ups,
+                                                                            const std::string* only)
 {
     if (!device_manager_.get_is_online(ups.device_id))
         return std::nullopt;
+    // One variable (GET) reads only the values it is made from.
+    const auto wanted = [only](const std::string& name) { return !only || *only == name; };
+    const bool status_wanted = wanted("ups.status");
+    std::vector<std::size_t> mapped; // indexes into map_.variables
     std::vector<Json> keys;
-    keys.reserve(map_.variables.size() + map_.flags.size() + 1);
-    for (const auto& mapping : map_.variables)
-        keys.emplace_back(mapping.vid);
-    for (const auto& flag : map_.flags)
-        keys.emplace_back(flag.vid);
-    keys.emplace_back(map_.on_battery_vid);
-    const auto values = device_manager_.get_data_multi(ups.device_id, keys);
+    for (std::size_t i = 0; i < map_.variables.size(); ++i) {
+        if (wanted(map_.variables[i].name)) {
+            mapped.push_back(i);
+            keys.emplace_back(map_.variables[i].vid);
+        }
+    }
+    if (status_wanted) {
+        for (const auto& flag : map_.flags)
+            keys.emplace_back(flag.vid);
+        keys.emplace_back(map_.on_battery_vid);
+    }
+    const auto values = keys.empty() ? std::vector<std::optional<Json>>{}
+                                     : device_manager_.get_data_multi(ups.device_id, keys);
 
     Variables variables;
-    variables.emplace_back("device.type", "ups");
+    if (wanted("device.type"))
+        variables.emplace_back("device.type", "ups");
     if (!ups.model.empty()) {
-        variables.emplace_back("device.model", ups.model);
-        variables.emplace_back("ups.model", ups.model);
+        if (wanted("device.model"))
+            variables.emplace_back("device.model", ups.model);
+        if (wanted("ups.model"))
+            variables.emplace_back("ups.model", ups.model);
     }
-    for (std::size_t i = 0; i < map_.variables.size(); ++i) {
-        if (!values[i])
+    for (std::size_t k = 0; k < mapped.size(); ++k) {
+        if (!values[k])
             continue;
-        if (auto text = value_text(*values[i], map_.variables[i].scale))
-            variables.emplace_back(map_.variables[i].name, std::move(*text));
+        const auto& mapping = map_.variables[mapped[k]];
+        if (auto text = value_text(*values[k], mapping.scale))
+            variables.emplace_back(mapping.name, std::move(*text));
     }
-    const std::vector<std::optional<Json>> flag_values(values.begin() + static_cast<long>(map_.variables.size()),
-                                                       values.end() - 1);
-    const std::optional<Json> on_battery = map_.on_battery_vid.empty() ? std::nullopt : values.back();
-    variables.emplace_back("ups.status", status_of(ups, flag_values, on_battery));
+    if (status_wanted) {
+        const auto flags_begin = values.begin() + static_cast<long>(mapped.size());
+        const std::vector<std::optional<Json>> flag_values(flags_begin, values.end() - 1);
+        const std::optional<Json> on_battery = map_.on_battery_vid.empty() ? std::nullopt : values.back();
+        variables.emplace_back("ups.status", status_of(ups, flag_values, on_battery));
+    }
     std::sort(variables.begin(), variables.end());
     return variables;
 }
@@ -813,7 +860,7 @@ std::string UpsProtocolServer::serve_get(const std::vector<std::string>& words)
     if (what == "CMDDESC")
         return error_line("CMD-NOT-SUPPORTED");
     const std::string& variable = words[3];
-    const auto variables = variables_of(*ups);
+    const auto variables = variables_of(*ups, &variable);
     if (!variables)
         return error_line("DATA-STALE");
     const auto found = std::find_if(variables->begin(), variables->end(),

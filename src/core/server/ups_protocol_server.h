@@ -184,8 +184,8 @@ private:
 
     std::vector<Ups> units() const;
     std::optional<Ups> find_ups(const std::string& name) const;
-    // The variables of a UPS, nullopt while its device is offline.
-    std::optional<Variables> variables_of(const Ups& ups);
+    // The variables of a UPS (or only the one named), nullopt while its device is offline.
+    std::optional<Variables> variables_of(const Ups& ups, const std::string* only = nullptr);
     std::string status_of(const Ups& ups, const std::vector<std::optional<Json>>& flag_values,
                           const std::optional<Json>& on_battery);
     bool forced_shutdown_of(const std::string& ups_name);
@@ -211,6 +211,11 @@ private:
 
     std::atomic<bool> running_{false};
     std::list<Listener> listeners_;
+
+    mutable std::mutex units_mutex_; // guards the unit table below only
+    mutable std::vector<Ups> units_;
+    mutable std::chrono::steady_clock::time_point units_time_;
+    mutable bool units_made_ = false;
 
     mutable std::mutex mutex_; // guards the members below only; held briefly
     std::condition_variable logins_changed_;
