@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -273,6 +274,10 @@ int main(int argc, char* argv[])
                 std::printf("%-22s %6d %14.0f %14.0f %7.2fx\n", label, n, a, b, b > 0 ? a / b : 0.0);
             }
         }
+        std::ifstream load("/proc/loadavg");
+        std::string load_average;
+        std::getline(load, load_average);
+        std::printf("load average: %s (the figures move with the machine's load)\n", load_average.c_str());
         ours.stop();
         manager.stop();
     } catch (const std::exception& e) {
