@@ -411,6 +411,23 @@ TEST_F(UpsProtocol, BadInputGetsTheProtocolsErrors)
         EXPECT_EQ(server->handle_line(session, c.line), c.reply) << c.line;
         server->end_session(session);
     }
+
+    // A remote FSD: only a granted primary on a trusted peer, and it shows in the status.
+    UpsProtocolServer::Session outsider;
+    outsider.trusted = false;
+    for (const char* line : {"USERNAME admin", "PASSWORD pr1mary", "PRIMARY Office"})
+        server->handle_line(outsider, line);
+    EXPECT_EQ(server->handle_line(outsider, "FSD Office"), "ERR ACCESS-DENIED\n");
+    UpsProtocolServer::Session primary;
+    primary.trusted = true;
+    for (const char* line : {"USERNAME admin", "PASSWORD pr1mary", "PRIMARY Office"})
+        server->handle_line(primary, line);
+    EXPECT_EQ(server->handle_line(primary, "FSD Office"), "OK FSD-SET\n");
+    EXPECT_EQ(server->handle_line(primary, "GET VAR Office ups.status"), "VAR Office ups.status \"FSD OL\"\n");
+    EXPECT_EQ(server->handle_line(primary, "GET VAR Server_room ups.status"), "VAR Server_room ups.status \"OL\"\n");
+    EXPECT_TRUE(log.when("FSD set on Office by the primary user admin"));
+    server->end_session(outsider);
+    server->end_session(primary);
 }
 
 TEST_F(UpsProtocol, ConnectionsKeepTheirStateAndLimits)
@@ -500,7 +517,11 @@ TEST_F(UpsProtocol, UpsmonSecondaryShutsDownBeforeTheLocalSequence)
                                {"NUT_ALTPIDPATH", nut_dir.string()},
                                {"NUT_PIDPATH", nut_dir.string()}};
     child_options.grace = 2s;
-    ChildProcess upsmon({kUpsmon, "-D", "-F", "-u", "root"}, child_options);
+    // -p: one process that runs the shutdown command itself and then exits, so
+    // its connection ends after the marker is written. (With the default
+    // privileged parent the child may go a moment before the parent's command
+    // has run; a primary, NUT's own too, only sees the logout.)
+    ChildProcess upsmon({kUpsmon, "-D", "-F", "-p"}, child_options);
     ASSERT_TRUE(eventually([&] { return server->logged_in_secondaries() == 1; }, 20s))
         << "upsmon did not log in:\n" << upsmon.output();
 

@@ -177,12 +177,13 @@ int main(int argc, char* argv[])
     try {
         if (device_manager)
             stop_step("the device manager", std::chrono::seconds(15), [&] { device_manager->stop(); });
+        // Before the data monitor: a wait for other machines' logout ends at once.
+        if (ups_server)
+            stop_step("the UPS protocol service", std::chrono::seconds(5), [&] { ups_server->stop(); });
         if (data_monitor)
             stop_step("the data monitor", std::chrono::seconds(15), [&] { data_monitor->stop(); });
         if (server)
             stop_step("the TCP service", std::chrono::seconds(5), [&] { server->stop(); });
-        if (ups_server)
-            stop_step("the UPS protocol service", std::chrono::seconds(5), [&] { ups_server->stop(); });
     } catch (const StopTimeout& e) {
         std::cerr << e.what() << "; ending anyway" << std::endl;
     } catch (...) {

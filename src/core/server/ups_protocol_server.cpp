@@ -943,6 +943,9 @@ std::string UpsProtocolServer::serve_fsd(Session& session, const std::vector<std
         std::lock_guard lock(mutex_);
         client_fsd_.insert(ups->name);
     }
+    std::string peer = session.peer.text();
+    options_.shutdown_log(LogLevel::Warning, "UPS protocol: FSD set on " + ups->name + " by the primary user "
+                                                 + *session.username + " from " + peer);
     return "OK FSD-SET\n";
 }
 
