@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "server/ups_protocol_server.h"
+#include "server/ups_protocol_settings.h"
 #include "utils/credential_store.h"
 
 int main(int argc, char** argv)

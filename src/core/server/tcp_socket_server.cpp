@@ -13,7 +13,7 @@
 #include "lang/language_manager.h"
 #include "monitor_vocabulary.h"
 #include "server/request_framer.h"
-#include "server/ups_protocol_server.h"
+#include "server/ups_protocol_settings.h"
 #include "utils/ascii_text.h"
 #include "utils/console.h"
 #include "utils/number_text.h"
