@@ -19,7 +19,7 @@ jobs="${TESSIVAR_FUZZ_JOBS:-$(nproc)}"
 # Largest input each target is given: a little above its largest meaningful seed.
 declare -A max_len=(
     [json]=4096 [value]=512 [modbus]=8192 [hid]=8192 [snmp]=4096 [soap]=8192
-    [device_list]=8192 [protocol_file]=16384 [settings]=4096 [tcp_request]=4096 [request_framer]=140000
+    [device_list]=8192 [protocol_file]=16384 [settings]=4096 [tcp_request]=4096 [request_framer]=140000 [ups_line]=4096
 )
 
 targets=("$@")

@@ -18,6 +18,7 @@
 #include "lang/language_manager.h"
 #include "script/esxi/shutdown_log.h"
 #include "server/tcp_socket_server.h"
+#include "server/ups_protocol_server.h"
 #include "utils/report_once.h"
 #include "app/command_line.h"
 #include "app/desktop_detection.h"
@@ -104,12 +105,30 @@ int main(int argc, char* argv[])
     std::unique_ptr<DeviceManager> device_manager;
     std::unique_ptr<DataMonitor> data_monitor;
     std::unique_ptr<TCPSocketServer> server;
+    std::unique_ptr<UpsProtocolServer> ups_server;
     int status = 0;
     try {
         device_manager = std::make_unique<DeviceManager>();
         device_manager->start();
-        data_monitor = std::make_unique<DataMonitor>(*device_manager);
+        // Other machines on the same UPS follow it through the standard UPS
+        // protocol; a fault there is said and the protection runs on without it.
+        try {
+            UpsProtocolServer::Options ups_options;
+            ups_options.countdown_expired = [&data_monitor] {
+                const auto remaining = data_monitor ? data_monitor->get_remaining_seconds() : std::nullopt;
+                return remaining && *remaining == 0;
+            };
+            ups_server = std::make_unique<UpsProtocolServer>(*device_manager, std::move(ups_options));
+        } catch (...) {
+            report_once("UPS protocol server", current_exception_text());
+        }
+        DataMonitor::Options monitor_options;
+        if (ups_server)
+            monitor_options.before_shutdown_sequence = [&ups_server] { ups_server->shut_down_secondaries(); };
+        data_monitor = std::make_unique<DataMonitor>(*device_manager, std::move(monitor_options));
         data_monitor->start();
+        if (ups_server)
+            ups_server->start();
 
         // Desktop detection runs only without --no-gui. A desktop that cannot
         // open its display (desktop packages on a server reached without one)
@@ -159,6 +178,9 @@ int main(int argc, char* argv[])
     try {
         if (device_manager)
             stop_step("the device manager", std::chrono::seconds(15), [&] { device_manager->stop(); });
+        // Before the data monitor: a wait for other machines' logout ends at once.
+        if (ups_server)
+            stop_step("the UPS protocol service", std::chrono::seconds(5), [&] { ups_server->stop(); });
         if (data_monitor)
             stop_step("the data monitor", std::chrono::seconds(15), [&] { data_monitor->stop(); });
         if (server)

@@ -627,6 +627,8 @@ void DataMonitor::run_step(const char* step, const std::function<void()>& action
 
 void DataMonitor::run_shutdown_sequence()
 {
+    if (options_.before_shutdown_sequence)
+        run_step("other machines on the UPS", [&] { options_.before_shutdown_sequence(); });
     run_step("wait", [&] { wait(kSequenceWait); });
     run_step("preset programs", [&] { run_preset_program(); });
     run_step("wait", [&] { wait(kSequenceWait); });

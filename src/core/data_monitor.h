@@ -84,6 +84,10 @@ public:
         std::function<double()> monotonic_clock;                         // seconds
         std::function<WallTime()> wall_clock;                            // local time shown and stored
         std::function<void(std::chrono::milliseconds)> sleep;            // the sequence's waits
+        // Runs first when the countdown has run out, before the local sequence:
+        // the other machines on the same UPS are told to shut down (FSD) and
+        // given their time. Isolated like every step; none by default.
+        std::function<void()> before_shutdown_sequence;
         std::chrono::milliseconds pass_pause{3000};
         // How long a history insert waits for another program's write lock: kept
         // short, since the pass (and a countdown's end) waits with it.

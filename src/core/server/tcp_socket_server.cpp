@@ -13,6 +13,7 @@
 #include "lang/language_manager.h"
 #include "monitor_vocabulary.h"
 #include "server/request_framer.h"
+#include "server/ups_protocol_settings.h"
 #include "utils/ascii_text.h"
 #include "utils/console.h"
 #include "utils/number_text.h"
@@ -185,7 +186,7 @@ std::filesystem::path TCPSocketServer::default_server_config_path()
 
 Json TCPSocketServer::default_server_config()
 {
-    return Json{{"trusted_hosts", Json::array()}};
+    return Json{{"trusted_hosts", Json::array()}, {"ups_protocol", UpsProtocolSettings::defaults()}};
 }
 
 TCPSocketServer::TCPSocketServer(DeviceManager& device_manager, DataMonitor& data_monitor, std::string host, int port)
