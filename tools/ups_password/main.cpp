@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "file_path_manager.h"
 #include "server/ups_protocol_settings.h"
 #include "utils/credential_store.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     }
     const std::string name = argv[argc - 1];
     try {
+        paths::use_standard_locations(); // the same store, or fallback file, as the program's
         if (remove) {
             credential_store().remove(ups_protocol_password_entry(name));
             std::cout << "Removed the password of " << name << std::endl;
