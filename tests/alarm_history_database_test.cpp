@@ -187,7 +187,7 @@ TEST_F(AlarmHistoryTest, OpensAFileWrittenByAnotherClient)
                                "print(sorted(r[0] for r in c.execute(\"SELECT name FROM sqlite_master "
                                "WHERE type = 'index' AND tbl_name = 'alarm_history'\")))\n",
                                path.string()),
-              "['idx_device_id', 'idx_time']\n");
+              "['idx_device_id', 'idx_device_time', 'idx_time']\n");
 }
 
 TEST_F(AlarmHistoryTest, ReadersAndAWriterRunTogetherWithoutErrors)
