@@ -167,24 +167,30 @@ int main(int argc, char** argv)
         std::size_t got = 0;
         const double page_ms = median_ms(11, [&] { got = db.get_alarm_history(std::nullopt, offset, 10).size(); });
         // Count plus page: one tick of the history page, one get_history_alarm.
-        double worst_tick = 0;
-        for (int i = 0; i < 11; ++i)
-            worst_tick = std::max(worst_tick, milliseconds([&] {
-                                      db.get_alarm_count();
-                                      db.get_alarm_history(std::nullopt, offset, 10);
-                                  }));
+        std::vector<double> ticks;
+        for (int i = 0; i < 51; ++i)
+            ticks.push_back(milliseconds([&] {
+                db.get_alarm_count();
+                db.get_alarm_history(std::nullopt, offset, 10);
+            }));
+        std::sort(ticks.begin(), ticks.end());
+        const double worst_tick = ticks.back();
         worst_all = std::max(worst_all, worst_tick);
         const double baseline_ms = median_ms(3, [&] { stepped_page(path, offset, 10); });
-        std::printf("page of 10, %-6s (offset %7lld, %zu rows): %8.2f ms  count+page worst %6.2f ms  "
+        std::printf("page of 10, %-6s (offset %7lld, %zu rows): %8.2f ms  count+page median %6.2f worst %6.2f ms  "
                     "stepped index %8.2f ms (ratio %.3f)\n",
-                    what, offset, got, page_ms, worst_tick, baseline_ms, page_ms / baseline_ms);
+                    what, offset, got, page_ms, ticks[ticks.size() / 2], worst_tick, baseline_ms,
+                    page_ms / baseline_ms);
     }
     const long long device_records = db.get_alarm_count(std::string("3"));
     for (const long long offset : {0LL, device_records / 2, device_records - 10}) {
         const double page_ms = median_ms(11, [&] { db.get_alarm_history(std::string("3"), offset, 10); });
         std::printf("page of 10 of one device at offset %7lld:  %8.2f ms\n", offset, page_ms);
     }
-    std::printf("worst count+page over first/middle/last (goal < 20 ms): %.2f ms\n", worst_all);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("worst count+page over first/middle/last (goal < 20 ms): %.2f ms (load average %.1f)\n", worst_all,
+                load[0]);
 
     // Same answers as stepping the index: the pages agree record by record.
     for (const auto& [what, offset] : offsets) {

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ namespace {
 
 struct Figures {
     double median_ms;
+    double p95_ms;
     double worst_ms;
 };
 
@@ -48,12 +50,13 @@ Figures measure(int runs, const std::function<void()>& work)
         QCoreApplication::processEvents();
     }
     std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times.back()};
+    return {times[times.size() / 2], times[times.size() * 95 / 100], times.back()};
 }
 
 void print(const char* what, Figures figures)
 {
-    std::printf("%-58s median %7.3f ms  worst %7.3f ms\n", what, figures.median_ms, figures.worst_ms);
+    std::printf("%-50s median %7.3f ms  p95 %7.3f ms  worst %7.3f ms\n", what, figures.median_ms, figures.p95_ms,
+                figures.worst_ms);
 }
 
 void fill_history(const std::filesystem::path& path, long long records)
@@ -65,7 +68,8 @@ void fill_history(const std::filesystem::path& path, long long records)
         + std::to_string(records)
         + ") INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) "
           "SELECT i % 8, i % 2, 4, 'strAlmMainsFailure', "
-          "strftime('%Y-%m-%d %H:%M:%f', '2020-01-01 00:00:00', '+' || (i * 1.5) || ' seconds') FROM n; COMMIT;";
+          "strftime('%Y-%m-%d %H:%M:%S', '2020-01-01 00:00:00', '+' || (i * 3 / 2) || ' seconds') "
+          "|| CASE WHEN i % 2 = 1 THEN '.500000' ELSE '' END FROM n; COMMIT;";
     char* error = nullptr;
     if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::fprintf(stderr, "fill: %s\n", error ? error : "?");
@@ -91,19 +95,24 @@ int main(int argc, char** argv)
     device_options.protocol_dir = bench::config_dir();
     DeviceManager devices(dir / "devices.json", device_options);
     bench::MonitorRecorders recorders;
-    DataMonitor monitor(devices, bench::safe_monitor_options(dir, recorders));
-
-    // The history page.
-    AlarmHistoryDatabase(dir / "alarm_history.db"); // the file with its tables
+    const DataMonitor::Options options = bench::safe_monitor_options(dir, recorders);
+    AlarmHistoryDatabase(options.history_path); // the file with its tables
     QElapsedTimer fill_timer;
     fill_timer.start();
-    fill_history(dir / "alarm_history.db", records);
+    fill_history(options.history_path, records);
+    DataMonitor monitor(devices, options);
     std::printf("history: %lld records (filled in %.1f s)\n", records, fill_timer.elapsed() / 1000.0);
     gui::HistoryRecordPage history(monitor);
     history.resize(900, 500);
     history.show();
     gui::AlarmWindow& window = *history.alarm_window();
     const int last = window.get_total_pages();
+    std::printf("history page: %lld records in %d pages\n",
+                static_cast<long long>(monitor.get_alarm_history_count()), last);
+    if (monitor.get_alarm_history_count() != records) {
+        std::fprintf(stderr, "the history page does not see the filled history\n");
+        return 1;
+    }
     for (const auto& [what, page] : {std::pair{"history tick, first page", 1}, {"history tick, middle page", last / 2},
                                      {"history tick, last page", last}}) {
         window.go_to_page(page);
@@ -140,5 +149,8 @@ int main(int argc, char** argv)
     overview.show();
     print("overview card tick", measure(200, [&] { overview.cards().at(0)->updateStatus(); }));
     devices.stop();
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("load average during the run: %.1f (worst figures include the machine's other work)\n", load[0]);
     return 0;
 }
