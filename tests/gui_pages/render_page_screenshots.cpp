@@ -1,9 +1,9 @@
 // Renders the dashboard pages on the UPS simulator (unit 1 "Office", single-
 // phase; unit 2 "Server room", three-phase), offscreen, in English and in
 // Chinese, to OUTPUT_DIR/page-<name>-<language>.png:
-//   overview      both units' cards
+//   overview      both units' cards, the server room's mains failed
 //   device-3ph    the three-phase unit's device page during a mains failure
-//   history       the alarm history after a few failures and returns
+//   history       the alarm history after a few failures and returns (page 1 of 2)
 //
 //     tessivar-page-screenshots docs/screenshots
 
@@ -87,8 +87,8 @@ int main(int argc, char** argv)
         if (!test::wait_until([&] { return world.devices().get_is_online("0") && world.devices().get_is_online("1"); }))
             throw std::runtime_error("the simulator units did not come online");
 
-        // A short history: two failures and returns of the office unit.
-        for (int i = 0; i < 2; ++i) {
+        // A short history: three failures and returns of the office unit.
+        for (int i = 0; i < 3; ++i) {
             sim.command("mains fail 1");
             settle(7000);
             sim.command("mains restore 1");
@@ -99,19 +99,21 @@ int main(int argc, char** argv)
         overview.resize(1000, 420);
         overview.show();
         gui::DeviceListPage device_page(world.devices(), world.monitor());
-        device_page.resize(1280, 860);
+        device_page.resize(1600, 900); // a maximised window on a common screen
         gui::LogManagement logs(world.monitor());
-        logs.resize(1000, 520);
+        logs.resize(1200, 520);
 
+        // The server room's mains fail and stay failed for the pictures.
+        sim.command("mains fail 2");
+        settle(8000);
         for (const std::string lang : {"en", "cn"}) {
             switch_language(lang);
             overview.show();
+            settle(1200);
             save(overview, out / ("page-overview-" + lang + ".png"));
             overview.hide();
         }
 
-        sim.command("mains fail 2");
-        settle(8000);
         device_page.show();
         device_page.select_device_by_id("1");
         for (const std::string lang : {"en", "cn"}) {
