@@ -4,7 +4,8 @@
 //    last page, against the whole-history read it replaces (measured once);
 //  - one refresh of the device page (about forty values and their names) of the
 //    simulator's three-phase unit, polled over Modbus TCP;
-//  - one tick of the overview cards.
+//  - one tick of the overview cards;
+//  - the TCP service's get_history_alarm (count and one page) over loopback.
 // Goal: each under 5 ms. Prints median and worst of 200 ticks each.
 // Run: page_refresh_bench [records]
 
@@ -28,6 +29,8 @@
 #include "gui/pages/history_record_page.h"
 #include "gui/pages/overview_page.h"
 #include "gui/widgets/device_card.h"
+#include "server/tcp_socket_server.h"
+#include "support/tcp_client.h"
 
 using namespace tessivar;
 
@@ -128,6 +131,24 @@ int main(int argc, char** argv)
     std::printf("baseline: the whole-history read each tick did before: %.1f ms (%zu records)\n",
                 static_cast<double>(whole.nsecsElapsed()) / 1e6, everything.size());
     history.hide();
+
+    // The TCP service's get_history_alarm: the count and one page, over loopback.
+    TCPSocketServer::Options server_options;
+    server_options.server_config_path = dir / "server_config.json";
+    TCPSocketServer server(devices, monitor, "127.0.0.1", 0, server_options);
+    server.start();
+    {
+        test::TcpClient client("127.0.0.1", server.port());
+        const long long total = monitor.get_alarm_history_count();
+        for (const auto& [what, offset] : {std::pair{"get_history_alarm over TCP, offset 0", 0LL},
+                                           {"get_history_alarm over TCP, middle offset", total / 2},
+                                           {"get_history_alarm over TCP, last offset", total - 10}}) {
+            const std::string request =
+                R"({"command": "get_history_alarm", "offset": )" + std::to_string(offset) + R"(, "num": 10})";
+            print(what, measure(200, [&] { client.request(request); }));
+        }
+    }
+    server.stop();
 
     // The device page and the overview on the polled three-phase unit.
     devices.start();
