@@ -358,3 +358,30 @@ TEST_F(AlarmHistoryTest, DeepPagesMatchTheTimeOrderAfterUpgradeInsertsAndDeletes
     EXPECT_EQ(db.add_alarm_record("2", 1, 4, "k", at("2024-03-01 00:00:00")), 1);
     EXPECT_EQ(db.get_alarm_count(std::string("2")), 1);
 }
+
+// The file swapped for a copy from an older build (no tallies) while the program
+// runs: the next read makes the tallies again from the records.
+TEST_F(AlarmHistoryTest, TalliesMissingWhileRunningAreMadeAgainByTheNextRead)
+{
+    AlarmHistoryDatabase db(path);
+    db.add_alarm_record("1", 1, 4, "k", at("2024-01-01 10:00:00"));
+    test::run_python("import sqlite3, sys\n"
+                     "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+                     "for t in ('alarm_history_tally_insert', 'alarm_history_tally_delete', "
+                     "'alarm_history_tally_update'):\n"
+                     "    c.execute('DROP TRIGGER ' + t)\n"
+                     "for t in ('alarm_history_counts', 'alarm_history_hours', 'alarm_history_device_hours'):\n"
+                     "    c.execute('DROP TABLE ' + t)\n"
+                     "c.executemany(\"INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) "
+                     "VALUES ('2', 0, 3, 'k', ?)\", [('2024-01-01 %02d:00:00' % (h % 24),) for h in range(2500)])\n"
+                     "c.commit()\n",
+                     path.string());
+    EXPECT_EQ(db.get_alarm_count(), 2501);
+    EXPECT_EQ(db.get_alarm_count(std::string("2")), 2500);
+    const auto oldest = db.get_alarm_history(std::nullopt, 2500, 10);
+    ASSERT_EQ(oldest.size(), 1u);
+    EXPECT_EQ(oldest[0].time, at("2024-01-01 00:00:00"));
+    EXPECT_EQ(oldest[0].device_id, "2") << "the earliest of the same time come last (lowest id)";
+    db.add_alarm_record("1", 0, 4, "k", at("2024-01-02 00:00:00"));
+    EXPECT_EQ(db.get_alarm_count(std::string("1")), 2) << "the triggers are back too";
+}

@@ -394,6 +394,20 @@ auto AlarmHistoryDatabase::with_repair(Op op)
     }
 }
 
+template <typename Read>
+auto AlarmHistoryDatabase::with_tables(Read read) const
+{
+    try {
+        return read(target());
+    } catch (const DatabaseError& error) {
+        if (!is_missing_table(error))
+            throw;
+        const Target where = target();
+        create_schema(Connection(where.name, where.flags));
+        return read(where);
+    }
+}
+
 std::int64_t AlarmHistoryDatabase::add_alarm_record(const std::string& device_id, int sts, int almLevel,
                                                     const std::string& strNameKey, WallTime time)
 {
@@ -490,52 +504,54 @@ AlarmRecord read_record(sqlite3_stmt* query)
 std::vector<AlarmRecord> AlarmHistoryDatabase::get_alarm_history(const std::optional<std::string>& device_id,
                                                                  long long offset, long long limit) const
 {
-    const Target where = target();
-    const Connection connection(where.name, where.flags);
-    const ReadTransaction snapshot(connection);
-    const std::optional<std::string> device = filters_device(device_id) ? device_id : std::nullopt;
-    const PageStart start = find_page_start(connection, device, std::max(0LL, offset));
+    return with_tables([&](const Target& where) {
+        const Connection connection(where.name, where.flags);
+        const ReadTransaction snapshot(connection);
+        const std::optional<std::string> device = filters_device(device_id) ? device_id : std::nullopt;
+        const PageStart start = find_page_start(connection, device, std::max(0LL, offset));
 
-    std::string sql = "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history";
-    std::vector<std::string> conditions;
-    if (device)
-        conditions.push_back("device_id = ?");
-    if (start.before)
-        conditions.push_back("time < ?");
-    for (std::size_t i = 0; i < conditions.size(); ++i)
-        sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    // Records of the same time come newest first, as the time index gives them.
-    sql += " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?";
-    auto query = connection.prepare(sql.c_str());
-    int index = 1;
-    if (device)
-        connection.bind_text(query.get(), index++, *device);
-    if (start.before)
-        connection.bind_text(query.get(), index++, *start.before);
-    connection.bind_int(query.get(), index++, limit);
-    connection.bind_int(query.get(), index++, start.skip);
+        std::string sql = "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history";
+        std::vector<std::string> conditions;
+        if (device)
+            conditions.push_back("device_id = ?");
+        if (start.before)
+            conditions.push_back("time < ?");
+        for (std::size_t i = 0; i < conditions.size(); ++i)
+            sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+        // Records of the same time come newest first, as the time index gives them.
+        sql += " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?";
+        auto query = connection.prepare(sql.c_str());
+        int index = 1;
+        if (device)
+            connection.bind_text(query.get(), index++, *device);
+        if (start.before)
+            connection.bind_text(query.get(), index++, *start.before);
+        connection.bind_int(query.get(), index++, limit);
+        connection.bind_int(query.get(), index++, start.skip);
 
-    std::vector<AlarmRecord> records;
-    while (connection.step_row(query.get()))
-        records.push_back(read_record(query.get()));
-    return records;
+        std::vector<AlarmRecord> records;
+        while (connection.step_row(query.get()))
+            records.push_back(read_record(query.get()));
+        return records;
+    });
 }
 
 // The count is the sum of the kept per-device tallies: a few rows, whatever the
 // length of the history.
 std::int64_t AlarmHistoryDatabase::get_alarm_count(const std::optional<std::string>& device_id) const
 {
-    const Target where = target();
-    const Connection connection(where.name, where.flags);
-    const bool by_device = filters_device(device_id);
-    auto query = connection.prepare(by_device
-                                        ? "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts WHERE device_id = ?"
-                                        : "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts");
-    if (by_device)
-        connection.bind_text(query.get(), 1, *device_id);
-    if (!connection.step_row(query.get()))
-        fail(connection.get(), "count returned no row");
-    return sqlite3_column_int64(query.get(), 0);
+    return with_tables([&](const Target& where) {
+        const Connection connection(where.name, where.flags);
+        const bool by_device = filters_device(device_id);
+        auto query = connection.prepare(by_device
+                                            ? "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts WHERE device_id = ?"
+                                            : "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts");
+        if (by_device)
+            connection.bind_text(query.get(), 1, *device_id);
+        if (!connection.step_row(query.get()))
+            fail(connection.get(), "count returned no row");
+        return sqlite3_column_int64(query.get(), 0);
+    });
 }
 
 std::int64_t AlarmHistoryDatabase::remove_alarm_history(const std::optional<std::string>& device_id)
