@@ -2,6 +2,7 @@
 // several threads and processes at once.
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -187,7 +188,7 @@ TEST_F(AlarmHistoryTest, OpensAFileWrittenByAnotherClient)
                                "print(sorted(r[0] for r in c.execute(\"SELECT name FROM sqlite_master "
                                "WHERE type = 'index' AND tbl_name = 'alarm_history'\")))\n",
                                path.string()),
-              "['idx_device_id', 'idx_time']\n");
+              "['idx_device_id', 'idx_device_time', 'idx_time']\n");
 }
 
 TEST_F(AlarmHistoryTest, ReadersAndAWriterRunTogetherWithoutErrors)
@@ -274,4 +275,113 @@ TEST_F(AlarmHistoryTest, ADamagedFileIsKeptAsideAndANewHistoryBegun)
         }
     }
     EXPECT_EQ(kept, 1);
+}
+
+// Pages at deep offsets are found through the kept hour tallies: every page, of
+// all devices or of one, must be exactly what stepping the time index gives, also
+// with records written out of time order, several in one second, records added
+// and deleted by another client, and after a file from before the tallies was
+// upgraded in place.
+TEST_F(AlarmHistoryTest, DeepPagesMatchTheTimeOrderAfterUpgradeInsertsAndDeletes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    // A file as an older build wrote it: the table and its two indexes, no tallies.
+    // 6,000 records over about 50 hours, of three devices, one time in every
+    // seven shared with the record before it, and every 13th written an hour late.
+    const char* const fill =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+        "c.execute('CREATE TABLE IF NOT EXISTS alarm_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "device_id TEXT NOT NULL, sts INTEGER NOT NULL, almLevel INTEGER NOT NULL, strNameKey TEXT NOT NULL, "
+        "time DATETIME DEFAULT CURRENT_TIMESTAMP)')\n"
+        "c.execute('CREATE INDEX IF NOT EXISTS idx_device_id ON alarm_history (device_id)')\n"
+        "c.execute('CREATE INDEX IF NOT EXISTS idx_time ON alarm_history (time)')\n"
+        "import datetime\n"
+        "base = datetime.datetime(2024, 2, 28, 22, 0, 0)\n"
+        "rows = []\n"
+        "for i in range(6000):\n"
+        "    s = i * 30 - (30 if i % 7 == 0 and i else 0) + (3600 if i % 13 == 0 else 0)\n"
+        "    t = base + datetime.timedelta(seconds=s, microseconds=(i % 3) * 250000)\n"
+        "    rows.append((str(i % 3), i % 2, 4, 'k', t.isoformat(' ')))\n"
+        "c.executemany('INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) "
+        "VALUES (?, ?, ?, ?, ?)', rows)\n"
+        "c.commit()\n";
+    test::run_python(fill, path.string());
+
+    // What stepping the time index gives: ids newest first, ties by id.
+    const auto reference = [&](const std::optional<std::string>& device) {
+        const std::string filter = device ? " WHERE device_id = '" + *device + "'" : "";
+        const std::string out = test::run_python(
+            "import sqlite3, sys\n"
+            "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+            "print(' '.join(str(r[0]) for r in c.execute(\"SELECT id FROM alarm_history" + filter
+                + " ORDER BY time DESC, id DESC\")))\n",
+            path.string());
+        std::vector<std::int64_t> ids;
+        std::istringstream words(out);
+        for (std::int64_t id; words >> id;)
+            ids.push_back(id);
+        return ids;
+    };
+    const auto check_pages = [&](AlarmHistoryDatabase& db, const char* stage) {
+        for (const std::optional<std::string>& device : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+            const auto all = reference(device);
+            ASSERT_EQ(db.get_alarm_count(device), static_cast<std::int64_t>(all.size())) << stage;
+            const long long n = static_cast<long long>(all.size());
+            for (const long long offset : {0LL, 1999LL, 2000LL, 2500LL, n / 2, n - 25, n - 1, n, n + 10}) {
+                const auto page = db.get_alarm_history(device, offset, 25);
+                std::vector<std::int64_t> expected;
+                for (long long i = std::max(0LL, offset); i < std::min(n, offset + 25); ++i)
+                    expected.push_back(all[static_cast<std::size_t>(i)]);
+                EXPECT_EQ(ids_of(page), expected)
+                    << stage << ", device " << device.value_or("all") << ", offset " << offset;
+            }
+            const auto rest = db.get_alarm_history(device, n - 40, -1); // no limit
+            EXPECT_EQ(rest.size(), std::min<std::size_t>(40, all.size())) << stage;
+        }
+    };
+
+    {
+        AlarmHistoryDatabase db(path); // upgrades the file in place
+        check_pages(db, "upgraded");
+    }
+    test::run_python(fill, path.string()); // another client (an older build) adds 6,000 more
+    AlarmHistoryDatabase db(path);
+    check_pages(db, "after a foreign insert");
+    EXPECT_EQ(db.remove_alarm_history(std::string("0")), 4000);
+    check_pages(db, "after deleting a device");
+    db.add_alarm_record("1", 1, 4, "k", at("2024-02-29 12:00:00.500000"));
+    check_pages(db, "after an insert in the middle");
+    EXPECT_EQ(db.remove_alarm_history(), 8001);
+    EXPECT_EQ(db.get_alarm_count(), 0);
+    EXPECT_TRUE(db.get_alarm_history(std::nullopt, 2500, 10).empty());
+    EXPECT_EQ(db.add_alarm_record("2", 1, 4, "k", at("2024-03-01 00:00:00")), 1);
+    EXPECT_EQ(db.get_alarm_count(std::string("2")), 1);
+}
+
+// The file swapped for a copy from an older build (no tallies) while the program
+// runs: the next read makes the tallies again from the records.
+TEST_F(AlarmHistoryTest, TalliesMissingWhileRunningAreMadeAgainByTheNextRead)
+{
+    AlarmHistoryDatabase db(path);
+    db.add_alarm_record("1", 1, 4, "k", at("2024-01-01 10:00:00"));
+    test::run_python("import sqlite3, sys\n"
+                     "c = sqlite3.connect(open(sys.argv[1]).read())\n"
+                     "for t in ('alarm_history_tally_insert', 'alarm_history_tally_delete', "
+                     "'alarm_history_tally_update'):\n"
+                     "    c.execute('DROP TRIGGER ' + t)\n"
+                     "for t in ('alarm_history_counts', 'alarm_history_hours', 'alarm_history_device_hours'):\n"
+                     "    c.execute('DROP TABLE ' + t)\n"
+                     "c.executemany(\"INSERT INTO alarm_history (device_id, sts, almLevel, strNameKey, time) "
+                     "VALUES ('2', 0, 3, 'k', ?)\", [('2024-01-01 %02d:00:00' % (h % 24),) for h in range(2500)])\n"
+                     "c.commit()\n",
+                     path.string());
+    EXPECT_EQ(db.get_alarm_count(), 2501);
+    EXPECT_EQ(db.get_alarm_count(std::string("2")), 2500);
+    const auto oldest = db.get_alarm_history(std::nullopt, 2500, 10);
+    ASSERT_EQ(oldest.size(), 1u);
+    EXPECT_EQ(oldest[0].time, at("2024-01-01 00:00:00"));
+    EXPECT_EQ(oldest[0].device_id, "2") << "the earliest of the same time come last (lowest id)";
+    db.add_alarm_record("1", 0, 4, "k", at("2024-01-02 00:00:00"));
+    EXPECT_EQ(db.get_alarm_count(std::string("1")), 2) << "the triggers are back too";
 }

@@ -29,6 +29,9 @@
 #include "gui/dialog/shutdown_settings_dialog.h"
 #include "gui/events.h"
 #include "gui/gui_text.h"
+#include "gui/pages/device_list_page.h"
+#include "gui/pages/log_management.h"
+#include "gui/pages/overview_page.h"
 #include "lang/language_manager.h"
 
 namespace tessivar::gui {
@@ -57,31 +60,6 @@ public:
 
 private:
     QWidget* base;
-};
-
-// Stands in for a page until its own widget lands; it names the page in the
-// current language.
-class PlaceholderPage : public QLabel {
-public:
-    explicit PlaceholderPage(const char* title_key) : title_key(title_key)
-    {
-        setAlignment(Qt::AlignCenter);
-        setText(qtr(title_key));
-    }
-
-protected:
-    bool event(QEvent* event) override
-    {
-        if (event->type() == LANGUAGE_EVENT) {
-            setText(qtr(title_key));
-            event->accept();
-            return true;
-        }
-        return QLabel::event(event);
-    }
-
-private:
-    const char* title_key;
 };
 
 MainWindow::Sources default_sources(DataMonitor& data_monitor, MainWindow::Sources given)
@@ -155,11 +133,14 @@ void MainWindow::load_form()
 
 void MainWindow::build_pages()
 {
-    // The overview, device and log pages; sigDeviceClicked of the overview page
-    // goes to navigateToDeviceList once that page exists.
-    stacked_widget->addWidget(new PlaceholderPage("strDeviceOverview"));
-    stacked_widget->addWidget(new PlaceholderPage("strDevices"));
-    stacked_widget->addWidget(new PlaceholderPage("strLogs"));
+    // The overview, device and log pages at 0, 1, 2; a card's click opens its device.
+    overview_page = new OverviewPage(device_manager);
+    device_page = new DeviceListPage(device_manager, data_monitor);
+    log_page = new LogManagement(data_monitor);
+    stacked_widget->addWidget(overview_page);
+    stacked_widget->addWidget(device_page);
+    stacked_widget->addWidget(log_page);
+    connect(overview_page, &OverviewPage::sigDeviceClicked, this, &MainWindow::navigateToDeviceList);
     stacked_widget->setCurrentIndex(0);
 }
 
@@ -246,8 +227,7 @@ void MainWindow::switch_stacked_page(int index)
 void MainWindow::navigateToDeviceList(const QString& device_id)
 {
     switch_stacked_page(1);
-    // The device page selects device_id here once it exists.
-    Q_UNUSED(device_id);
+    device_page->select_device_by_id(device_id);
 }
 
 void MainWindow::update_datetime()
@@ -375,6 +355,10 @@ void MainWindow::open_device_management()
 {
     DeviceManagementDialog dialog(device_manager, data_monitor, this);
     dialog.exec();
+    if (dialog.need_refresh_devices()) {
+        overview_page->reloadDevices();
+        device_page->reload_device_list();
+    }
 }
 
 void MainWindow::open_shutdown_settings()

@@ -28,6 +28,10 @@ class DeviceManager;
 
 namespace tessivar::gui {
 
+class DeviceListPage;
+class LogManagement;
+class OverviewPage;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -108,6 +112,9 @@ private:
     Sources sources;
 
     QStackedWidget* stacked_widget = nullptr;
+    OverviewPage* overview_page = nullptr;
+    DeviceListPage* device_page = nullptr;
+    LogManagement* log_page = nullptr;
     QToolBar* tool_bar = nullptr;
     QLabel* tip_label = nullptr;
     QLabel* version_label = nullptr;

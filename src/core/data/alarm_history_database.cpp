@@ -160,8 +160,85 @@ namespace {
 
 const int kFileFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
+// Kept tallies that let a count and a page at any offset be answered without
+// walking the whole history: the records per device, per hour ("YYYY-MM-DD HH",
+// the first 13 characters of the time text) and per device and hour. Triggers
+// keep them, so every writer of the file (also an older build of this program)
+// keeps them right; they are plain tables a stock SQLite reads.
+const char* const kTallySchema[] = {
+    "CREATE TABLE alarm_history_counts (device_id TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE alarm_history_hours (hour TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE alarm_history_device_hours (device_id TEXT NOT NULL, hour TEXT NOT NULL, n INTEGER NOT NULL, "
+    "PRIMARY KEY (device_id, hour)) WITHOUT ROWID",
+};
+const char* const kTallyTriggers[] = {
+    "CREATE TRIGGER alarm_history_tally_insert AFTER INSERT ON alarm_history BEGIN "
+    "INSERT INTO alarm_history_counts (device_id, n) VALUES (NEW.device_id, 1) "
+    "ON CONFLICT (device_id) DO UPDATE SET n = n + 1; "
+    "INSERT INTO alarm_history_hours (hour, n) VALUES (coalesce(substr(NEW.time, 1, 13), ''), 1) "
+    "ON CONFLICT (hour) DO UPDATE SET n = n + 1; "
+    "INSERT INTO alarm_history_device_hours (device_id, hour, n) "
+    "VALUES (NEW.device_id, coalesce(substr(NEW.time, 1, 13), ''), 1) "
+    "ON CONFLICT (device_id, hour) DO UPDATE SET n = n + 1; "
+    "END",
+    "CREATE TRIGGER alarm_history_tally_delete AFTER DELETE ON alarm_history BEGIN "
+    "UPDATE alarm_history_counts SET n = n - 1 WHERE device_id = OLD.device_id; "
+    "UPDATE alarm_history_hours SET n = n - 1 WHERE hour = coalesce(substr(OLD.time, 1, 13), ''); "
+    "UPDATE alarm_history_device_hours SET n = n - 1 "
+    "WHERE device_id = OLD.device_id AND hour = coalesce(substr(OLD.time, 1, 13), ''); "
+    "END",
+    // Records are never updated by this program; one changed by hand moves with its tallies.
+    "CREATE TRIGGER alarm_history_tally_update AFTER UPDATE OF device_id, time ON alarm_history BEGIN "
+    "UPDATE alarm_history_counts SET n = n - 1 WHERE device_id = OLD.device_id; "
+    "UPDATE alarm_history_hours SET n = n - 1 WHERE hour = coalesce(substr(OLD.time, 1, 13), ''); "
+    "UPDATE alarm_history_device_hours SET n = n - 1 "
+    "WHERE device_id = OLD.device_id AND hour = coalesce(substr(OLD.time, 1, 13), ''); "
+    "INSERT INTO alarm_history_counts (device_id, n) VALUES (NEW.device_id, 1) "
+    "ON CONFLICT (device_id) DO UPDATE SET n = n + 1; "
+    "INSERT INTO alarm_history_hours (hour, n) VALUES (coalesce(substr(NEW.time, 1, 13), ''), 1) "
+    "ON CONFLICT (hour) DO UPDATE SET n = n + 1; "
+    "INSERT INTO alarm_history_device_hours (device_id, hour, n) "
+    "VALUES (NEW.device_id, coalesce(substr(NEW.time, 1, 13), ''), 1) "
+    "ON CONFLICT (device_id, hour) DO UPDATE SET n = n + 1; "
+    "END",
+};
+const char* const kTallyNames[] = {"alarm_history_counts", "alarm_history_hours", "alarm_history_device_hours",
+                                   "alarm_history_tally_insert", "alarm_history_tally_delete",
+                                   "alarm_history_tally_update"};
+
+// Drops and makes the tallies anew from the records (inside the caller's transaction).
+void rebuild_tallies(const Connection& connection)
+{
+    for (const char* name : {"alarm_history_tally_insert", "alarm_history_tally_delete", "alarm_history_tally_update"})
+        connection.execute(("DROP TRIGGER IF EXISTS " + std::string(name)).c_str());
+    for (const char* name : {"alarm_history_counts", "alarm_history_hours", "alarm_history_device_hours"})
+        connection.execute(("DROP TABLE IF EXISTS " + std::string(name)).c_str());
+    for (const char* sql : kTallySchema)
+        connection.execute(sql);
+    connection.execute("INSERT INTO alarm_history_counts (device_id, n) "
+                       "SELECT device_id, COUNT(*) FROM alarm_history GROUP BY device_id");
+    connection.execute("INSERT INTO alarm_history_hours (hour, n) "
+                       "SELECT coalesce(substr(time, 1, 13), ''), COUNT(*) FROM alarm_history GROUP BY 1");
+    connection.execute("INSERT INTO alarm_history_device_hours (device_id, hour, n) "
+                       "SELECT device_id, coalesce(substr(time, 1, 13), ''), COUNT(*) FROM alarm_history "
+                       "GROUP BY 1, 2");
+    for (const char* sql : kTallyTriggers)
+        connection.execute(sql);
+}
+
+// True when every tally table and trigger is in the file.
+bool has_tallies(const Connection& connection)
+{
+    auto query = connection.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?, ?)");
+    int index = 1;
+    for (const char* name : kTallyNames)
+        connection.bind_text(query.get(), index++, name);
+    return connection.step_row(query.get()) && sqlite3_column_int(query.get(), 0) == static_cast<int>(std::size(kTallyNames));
+}
+
 // Creates the table and its indexes when missing and checks that an existing table
-// has the columns this program reads and writes.
+// has the columns this program reads and writes. A file from before the tallies
+// gets them here, in place, in one transaction: no record is touched.
 void create_schema(const Connection& connection)
 {
     WriteTransaction transaction(connection);
@@ -174,7 +251,8 @@ void create_schema(const Connection& connection)
                        "time DATETIME DEFAULT CURRENT_TIMESTAMP)");
     connection.execute("CREATE INDEX IF NOT EXISTS idx_device_id ON alarm_history (device_id)");
     connection.execute("CREATE INDEX IF NOT EXISTS idx_time ON alarm_history (time)");
-    transaction.commit();
+    // One device's page is read in time order without sorting that device's records.
+    connection.execute("CREATE INDEX IF NOT EXISTS idx_device_time ON alarm_history (device_id, time)");
 
     auto columns = connection.prepare("SELECT name FROM pragma_table_info('alarm_history')");
     int found = 0;
@@ -183,8 +261,12 @@ void create_schema(const Connection& connection)
         for (const char* wanted : {"id", "device_id", "sts", "almLevel", "strNameKey", "time"})
             found += name && std::string_view(name) == wanted ? 1 : 0;
     }
+    columns.reset();
     if (found != 6)
         throw DatabaseError("the table alarm_history has a foreign layout", SQLITE_SCHEMA);
+    if (!has_tallies(connection))
+        rebuild_tallies(connection);
+    transaction.commit();
 }
 
 std::string memory_database_name()
@@ -306,6 +388,20 @@ auto AlarmHistoryDatabase::with_repair(Op op)
     }
 }
 
+template <typename Read>
+auto AlarmHistoryDatabase::with_tables(Read read) const
+{
+    try {
+        return read(target());
+    } catch (const DatabaseError& error) {
+        if (!is_missing_table(error))
+            throw;
+        const Target where = target();
+        create_schema(Connection(where.name, where.flags));
+        return read(where);
+    }
+}
+
 std::int64_t AlarmHistoryDatabase::add_alarm_record(const std::string& device_id, int sts, int almLevel,
                                                     const std::string& strNameKey, WallTime time)
 {
@@ -326,53 +422,130 @@ std::int64_t AlarmHistoryDatabase::add_alarm_record(const std::string& device_id
     });
 }
 
+namespace {
+
+// A read that sees one state of the file from its first statement to its last
+// (the tallies and the records agree even while the monitoring thread inserts).
+class ReadTransaction {
+public:
+    explicit ReadTransaction(const Connection& connection) : connection_(connection)
+    {
+        connection_.execute("BEGIN");
+    }
+    ~ReadTransaction() { sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    const Connection& connection_;
+};
+
+// Up to this offset the index is simply stepped through; that costs less than
+// summing the hour tallies.
+constexpr long long kDirectOffset = 2000;
+
+// Where a page at a given offset begins: the records at or before the end of the
+// hour that holds the record at that offset, and how many of them to skip.
+struct PageStart {
+    std::optional<std::string> before; // records whose time sorts below this; none: from the newest
+    long long skip = 0;
+};
+
+PageStart find_page_start(const Connection& connection, const std::optional<std::string>& device_id,
+                          long long offset)
+{
+    if (offset < kDirectOffset)
+        return {std::nullopt, offset};
+    auto hours = connection.prepare(device_id ? "SELECT hour, n FROM alarm_history_device_hours "
+                                                "WHERE device_id = ? AND n > 0 ORDER BY hour DESC"
+                                              : "SELECT hour, n FROM alarm_history_hours WHERE n > 0 "
+                                                "ORDER BY hour DESC");
+    if (device_id)
+        connection.bind_text(hours.get(), 1, *device_id);
+    long long newer = 0; // records in the hours already passed
+    while (connection.step_row(hours.get())) {
+        const long long n = sqlite3_column_int64(hours.get(), 1);
+        if (newer + n > offset) {
+            // Every record of this hour and older has a time text below the hour
+            // followed by a byte that no time text carries.
+            return {column_text(hours.get(), 0) + "\xF4\x8F\xBF\xBF", offset - newer};
+        }
+        newer += n;
+    }
+    return {std::string(), 0}; // past the end: an empty page
+}
+
+AlarmRecord read_record(sqlite3_stmt* query)
+{
+    AlarmRecord record;
+    record.id = sqlite3_column_int64(query, 0);
+    record.device_id = column_text(query, 1);
+    record.sts = sqlite3_column_int(query, 2);
+    record.almLevel = sqlite3_column_int(query, 3);
+    record.strNameKey = column_text(query, 4);
+    const std::string time_text = column_text(query, 5);
+    const auto time = parse_timestamp(time_text);
+    if (!time)
+        throw DatabaseError("record " + std::to_string(record.id) + " has an unreadable time: " + time_text);
+    record.time = *time;
+    return record;
+}
+
+} // namespace
+
+// A page at a deep offset no longer steps through every newer record: the hour
+// tallies say in which hour the page begins, and the index is entered there.
 std::vector<AlarmRecord> AlarmHistoryDatabase::get_alarm_history(const std::optional<std::string>& device_id,
                                                                  long long offset, long long limit) const
 {
-    const Target where = target();
-    const Connection connection(where.name, where.flags);
-    const bool by_device = filters_device(device_id);
-    auto query = connection.prepare(
-        by_device ? "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history "
-                    "WHERE device_id = ? ORDER BY time DESC LIMIT ? OFFSET ?"
-                  : "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history "
-                    "ORDER BY time DESC LIMIT ? OFFSET ?");
-    int index = 1;
-    if (by_device)
-        connection.bind_text(query.get(), index++, *device_id);
-    connection.bind_int(query.get(), index++, limit);
-    connection.bind_int(query.get(), index++, offset);
+    return with_tables([&](const Target& where) {
+        const Connection connection(where.name, where.flags);
+        const ReadTransaction snapshot(connection);
+        const std::optional<std::string> device = filters_device(device_id) ? device_id : std::nullopt;
+        const PageStart start = find_page_start(connection, device, std::max(0LL, offset));
 
-    std::vector<AlarmRecord> records;
-    while (connection.step_row(query.get())) {
-        AlarmRecord record;
-        record.id = sqlite3_column_int64(query.get(), 0);
-        record.device_id = column_text(query.get(), 1);
-        record.sts = sqlite3_column_int(query.get(), 2);
-        record.almLevel = sqlite3_column_int(query.get(), 3);
-        record.strNameKey = column_text(query.get(), 4);
-        const std::string time_text = column_text(query.get(), 5);
-        const auto time = parse_timestamp(time_text);
-        if (!time)
-            throw DatabaseError("record " + std::to_string(record.id) + " has an unreadable time: " + time_text);
-        record.time = *time;
-        records.push_back(std::move(record));
-    }
-    return records;
+        std::string sql = "SELECT id, device_id, sts, almLevel, strNameKey, time FROM alarm_history";
+        std::vector<std::string> conditions;
+        if (device)
+            conditions.push_back("device_id = ?");
+        if (start.before)
+            conditions.push_back("time < ?");
+        for (std::size_t i = 0; i < conditions.size(); ++i)
+            sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+        // Records of the same time come newest first, as the time index gives them.
+        sql += " ORDER BY time DESC, id DESC LIMIT ? OFFSET ?";
+        auto query = connection.prepare(sql.c_str());
+        int index = 1;
+        if (device)
+            connection.bind_text(query.get(), index++, *device);
+        if (start.before)
+            connection.bind_text(query.get(), index++, *start.before);
+        connection.bind_int(query.get(), index++, limit);
+        connection.bind_int(query.get(), index++, start.skip);
+
+        std::vector<AlarmRecord> records;
+        while (connection.step_row(query.get()))
+            records.push_back(read_record(query.get()));
+        return records;
+    });
 }
 
+// The count is the sum of the kept per-device tallies: a few rows, whatever the
+// length of the history.
 std::int64_t AlarmHistoryDatabase::get_alarm_count(const std::optional<std::string>& device_id) const
 {
-    const Target where = target();
-    const Connection connection(where.name, where.flags);
-    const bool by_device = filters_device(device_id);
-    auto query = connection.prepare(by_device ? "SELECT COUNT(*) FROM alarm_history WHERE device_id = ?"
-                                              : "SELECT COUNT(*) FROM alarm_history");
-    if (by_device)
-        connection.bind_text(query.get(), 1, *device_id);
-    if (!connection.step_row(query.get()))
-        fail(connection.get(), "count returned no row");
-    return sqlite3_column_int64(query.get(), 0);
+    return with_tables([&](const Target& where) {
+        const Connection connection(where.name, where.flags);
+        const bool by_device = filters_device(device_id);
+        auto query = connection.prepare(by_device
+                                            ? "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts WHERE device_id = ?"
+                                            : "SELECT coalesce(SUM(n), 0) FROM alarm_history_counts");
+        if (by_device)
+            connection.bind_text(query.get(), 1, *device_id);
+        if (!connection.step_row(query.get()))
+            fail(connection.get(), "count returned no row");
+        return sqlite3_column_int64(query.get(), 0);
+    });
 }
 
 std::int64_t AlarmHistoryDatabase::remove_alarm_history(const std::optional<std::string>& device_id)
@@ -387,8 +560,18 @@ std::int64_t AlarmHistoryDatabase::remove_alarm_history(const std::optional<std:
         connection.step_to_end(remove.get());
         removed = sqlite3_changes64(connection.get());
     } else {
+        {
+            auto count = connection.prepare("SELECT COUNT(*) FROM alarm_history");
+            if (connection.step_row(count.get()))
+                removed = sqlite3_column_int64(count.get(), 0);
+        }
+        // Without its triggers the table is emptied at once instead of row by
+        // row; the tallies are made anew (empty) in the same transaction.
+        for (const char* name : {"alarm_history_tally_insert", "alarm_history_tally_delete",
+                                 "alarm_history_tally_update"})
+            connection.execute(("DROP TRIGGER IF EXISTS " + std::string(name)).c_str());
         connection.execute("DELETE FROM alarm_history");
-        removed = sqlite3_changes64(connection.get());
+        rebuild_tallies(connection);
         // Numbering starts again at 1 after a purge of everything.
         auto reset = connection.prepare("DELETE FROM sqlite_sequence WHERE name = ?");
         connection.bind_text(reset.get(), 1, TABLE_NAME);

@@ -93,6 +93,11 @@ private:
     // Runs op; when the file turned out damaged or vanished, reopens it once and runs op again.
     template <typename Op>
     auto with_repair(Op op);
+    // Runs a read; when a table it needs is missing (the file was replaced by one
+    // from an older build, or a tally dropped by hand), makes what is missing
+    // again from the records and reads once more.
+    template <typename Read>
+    auto with_tables(Read read) const;
 
     std::filesystem::path path_;
     std::chrono::milliseconds write_wait_;

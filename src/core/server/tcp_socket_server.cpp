@@ -585,6 +585,11 @@ bool TCPSocketServer::stream_history_alarm(const Json& request, const ReplySink&
         read += static_cast<long long>(history.size());
         if (static_cast<long long>(history.size()) < want)
             break;
+        // The last piece goes out together with the closing text: sent apart,
+        // the short tail waits for the client's delayed acknowledgement of the
+        // piece (about 40 ms on Linux) before it leaves.
+        if (num >= 0 && read >= num)
+            break;
         if (!sink(text))
             return false;
         text.clear();
