@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QTest>
 
+#include "file_path_manager.h"
 #include "dialog_test_support.h"
 #include "gui/events.h"
 #include "gui/pages/device_list_page.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    paths::use_standard_locations();
     set_credential_store(make_file_credential_store(home.path() / "credentials.json"));
     QApplication app(argc, argv);
     try {
