@@ -60,7 +60,7 @@ JSON
 export TESSIVAR_BUILD_DIR="$build" TESSIVAR_DEMO_HOME="$home" TESSIVAR_SKIP_SETUP=1
 "$root/scripts/run.sh" --no-gui -p "$tcp_port" >"$work/out" 2>&1 &
 pid=$!
-if ! eventually 60 grep -q "^Metrics endpoint on http://127.0.0.1:$metrics_port/metrics" "$home/tessivar.log" "$work/out"; then
+if ! eventually 60 grep -qs "^Metrics endpoint on http://127.0.0.1:$metrics_port/metrics" "$home/tessivar.log"; then
     echo "FAIL - tessivar did not start its metrics endpoint:"; cat "$work/out" "$home/tessivar.log" 2>/dev/null
     exit 1
 fi

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "data_monitor.h"
 #include "device_manager.h"
 #include "utils/report_once.h"
+#include "utils/thread_pool.h"
 
 namespace tessivar {
 
@@ -132,6 +134,7 @@ void MetricsEndpoint::start()
     if (!is_ipv4_address(settings_.listen))
         throw std::runtime_error("metrics endpoint: not an IPv4 address: " + settings_.listen);
     init_library_once();
+    builder_ = std::make_unique<ThreadPool>(1, "MetricsPage");
 
     const std::string ports = settings_.listen + ":" + std::to_string(settings_.port);
     const std::string workers = std::to_string(std::max<std::size_t>(limits_.workers, 1));
@@ -149,7 +152,6 @@ void MetricsEndpoint::start()
         "enable_keep_alive", "no",
         // Nothing but the handler below: no document root, so no file is ever served.
         "enable_directory_listing", "no",
-        "linger_timeout_ms", "0",
         nullptr,
     };
     mg_callbacks callbacks{};
@@ -159,9 +161,11 @@ void MetricsEndpoint::start()
     mg_error_data error{&error_code, error_text, sizeof error_text};
     mg_init_data init{&callbacks, this, options};
     context_ = mg_start2(&init, &error);
-    if (!context_)
+    if (!context_) {
+        builder_.reset();
         throw std::runtime_error("metrics endpoint cannot listen on " + ports + ": "
                                  + (error_text[0] ? error_text : "unknown error"));
+    }
     mg_set_request_handler(context_, "/metrics$", &MetricsEndpoint::handle_metrics, this);
 
     mg_server_port bound[1]{};
@@ -175,6 +179,7 @@ void MetricsEndpoint::stop()
         return;
     mg_stop(context_); // waits for the workers, each bounded by the request time-out
     context_ = nullptr;
+    builder_.reset();
     bound_port_ = 0;
 }
 
@@ -187,9 +192,25 @@ int MetricsEndpoint::handle_metrics(mg_connection* connection, void* self)
         send_plain(connection, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n");
         return 405;
     }
+    // Built on the builder's thread; the worker sends it and frees it (its memory
+    // goes back to the builder's arena).
+    auto built = std::make_shared<std::promise<std::string>>();
+    auto page_ready = built->get_future();
+    endpoint.builder_->submit([built, source = endpoint.page_] {
+        try {
+            built->set_value(source());
+        } catch (...) {
+            built->set_exception(std::current_exception());
+        }
+    });
+    if (page_ready.wait_for(endpoint.limits_.request_timeout) != std::future_status::ready) {
+        report_once("metrics endpoint", "a page took longer than the request time limit");
+        send_plain(connection, 503, "Service Unavailable", "");
+        return 503;
+    }
     std::string page;
     try {
-        page = endpoint.page_();
+        page = page_ready.get();
         recover("metrics endpoint");
     } catch (...) {
         report_once("metrics endpoint", current_exception_text());

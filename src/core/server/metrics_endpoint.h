@@ -7,11 +7,14 @@
 // a few workers (one connection each, no keep-alive), a short accept queue, a
 // time limit on reading a request, a cap on its size. The page is built on the
 // worker's thread from copies the device manager and the data monitor hand out;
-// nothing of theirs waits for a scrape.
+// nothing of theirs waits for a scrape. Pages are built on one thread of the
+// endpoint's own, whatever worker serves the scrape, so that the memory a large
+// page takes is kept once (one allocator arena), not once per worker.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/metrics_text.h"
@@ -24,6 +27,7 @@ namespace tessivar {
 
 class DataMonitor;
 class DeviceManager;
+class ThreadPool;
 
 // The port documented for the endpoint.
 inline constexpr int METRICS_DEFAULT_PORT = 9716;
@@ -73,6 +77,7 @@ private:
     static int handle_metrics(mg_connection* connection, void* self);
 
     PageSource page_;
+    std::unique_ptr<ThreadPool> builder_; // one thread; exists while started
     MetricsSettings settings_;
     Limits limits_;
     mg_context* context_ = nullptr; // owned: mg_stop in stop()

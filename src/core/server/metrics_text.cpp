@@ -35,6 +35,8 @@ std::optional<std::string> sample_value(const Json& value)
 
 class Page {
 public:
+    explicit Page(std::size_t expected_bytes) { text_.reserve(expected_bytes); }
+
     void family(const char* name, const char* type, const char* help)
     {
         text_ += "# HELP ";
@@ -97,7 +99,12 @@ std::string escape_label_value(std::string_view value)
 
 std::string render_metrics(const MetricsSnapshot& snapshot)
 {
-    Page page;
+    // Room for the whole page at once: growing a large page step by step would
+    // hold the old and the new copy together, and the allocator keeps that peak.
+    std::size_t lines = 64 + snapshot.alarms.size();
+    for (const auto& device : snapshot.devices)
+        lines += device.values.size() + POLL_DURATION_BUCKETS_S.size() + 6;
+    Page page(lines * 80);
 
     page.family("tessivar_device_online", "gauge", "Whether the device answered a poll in the last 30 seconds (1) or not (0).");
     for (const auto& device : snapshot.devices)
