@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -177,7 +178,9 @@ int main(int argc, char* argv[])
         std::printf("%-12s page %7.3f ms CPU (%6zu bytes)  scrape %7.3f ms server CPU, %7.3f ms wall  RSS added %+6ld KiB\n",
                     what, r.page_ms, r.page_bytes, r.scrape_ms, r.wall_ms, r.rss_added_kib);
     };
-    std::printf("metrics endpoint, %d scrapes each\n", scrapes);
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("metrics endpoint, %d scrapes each (load average %.2f %.2f %.2f)\n", scrapes, load[0], load[1], load[2]);
     row("1 device", one);
     row("50 devices", fifty);
     std::printf("ratio 50/1: page %.1fx, scrape %.1fx\n", fifty.page_ms / std::max(one.page_ms, 1e-9),

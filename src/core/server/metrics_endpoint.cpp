@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 #include <civetweb.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "data_monitor.h"
 #include "device_manager.h"
@@ -36,6 +39,15 @@ void init_library_once()
 int quiet_log(const mg_connection*, const char*)
 {
     return 1;
+}
+
+// A page with many devices takes a few hundred KiB for a moment, every 15 s or
+// so; give it back between scrapes instead of keeping it for the next one.
+void release_freed_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void send_plain(mg_connection* connection, int status, const char* reason, const char* extra_headers)
@@ -223,6 +235,8 @@ int MetricsEndpoint::handle_metrics(mg_connection* connection, void* self)
               METRICS_CONTENT_TYPE, page.size());
     if (method == "GET")
         mg_write(connection, page.data(), page.size());
+    std::string().swap(page);
+    endpoint.builder_->submit(release_freed_memory); // on the builder's thread, off the scrape's path
     return 200;
 }
 
