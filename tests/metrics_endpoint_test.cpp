@@ -155,6 +155,8 @@ TEST(MetricsSettings, ReadsTheMetricsMemberAndRefusesWhatIsWrong)
     EXPECT_TRUE(given.enabled);
     EXPECT_EQ(given.listen, "0.0.0.0");
     EXPECT_EQ(given.port, 9100);
+    for (const char* address : {"10.0.0.255", "0.0.0.0", "192.168.100.2"})
+        EXPECT_EQ(MetricsSettings::from_server_config(Json{{"metrics", {{"listen", address}}}}).listen, address);
 
     struct Case {
         Json metrics;
@@ -167,6 +169,14 @@ TEST(MetricsSettings, ReadsTheMetricsMemberAndRefusesWhatIsWrong)
         // More than an address would open further ports of the server.
         {{{"listen", "127.0.0.1:80,0.0.0.0:81"}}, "metrics.listen"},
         {{{"listen", "::1"}}, "metrics.listen"},
+        {{{"listen", "127.0.0.01"}}, "metrics.listen"},
+        {{{"listen", "256.0.0.1"}}, "metrics.listen"},
+        {{{"listen", "1.2.3"}}, "metrics.listen"},
+        {{{"listen", "1.2.3.4."}}, "metrics.listen"},
+        {{{"listen", "1.2.3.4.5"}}, "metrics.listen"},
+        {{{"listen", " 1.2.3.4"}}, "metrics.listen"},
+        {{{"listen", "1..3.4"}}, "metrics.listen"},
+        {{{"listen", ""}}, "metrics.listen"},
         {{{"port", -1}}, "metrics.port"},
         {{{"port", 65536}}, "metrics.port"},
         {{{"port", "9716"}}, "metrics.port"},

@@ -96,6 +96,42 @@ voltage_seen() { query 'tessivar_device_value{variable="input.voltage"}' | grep 
 check "Prometheus returns the input voltage of the simulator" eventually 30 voltage_seen
 online_seen() { query 'tessivar_device_online == 1' | grep -q '"name": "Office"'; }
 check "Prometheus sees the device online" eventually 10 online_seen
+# Bad clients of the endpoint: many idle connections, huge headers, wrong methods,
+# a client that sends a byte at a time. The rest of the program must not notice.
+/usr/bin/python3 - "$metrics_port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+held = []
+for i in range(150):
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        s.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    held.append(s)
+for request in [b"GET /metrics HTTP/1.1\r\nX-Fill: " + b"a" * 65536 + b"\r\n\r\n",
+                b"POST /metrics HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 100000,
+                b"DELETE /metrics HTTP/1.1\r\n\r\n", b"\x00\xff" * 5000]:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(request)
+    except OSError:
+        pass
+slow = socket.create_connection(("127.0.0.1", port), timeout=1)
+for byte in b"GET /metrics HTTP/1.1\r\nHost: slow":
+    try:
+        slow.send(bytes([byte]))
+    except OSError:
+        break
+    time.sleep(0.05)
+time.sleep(1)
+for s in held:
+    s.close()
+PY
+check "the TCP service answers after the endpoint's bad clients" \
+    "$root/scripts/tessivar-query.sh" '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}'
+check "the endpoint serves again after its bad clients" eventually 30 page_has_voltage
 check "no alarm before the mains fails" test -z "$(query 'tessivar_alarm_level{alarm="strAlmMainsFailure"}')"
 
 check "the simulator takes 'mains fail'" "$root/scripts/ups-sim-control.sh" "mains fail"

@@ -1,9 +1,6 @@
 #include "server/metrics_endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -22,10 +19,30 @@ namespace tessivar {
 
 namespace {
 
+// Dotted decimal, four parts of 0 to 255 without leading zeros: what the
+// server's list of ports takes as an address and nothing more.
 bool is_ipv4_address(const std::string& text)
 {
-    in_addr address{};
-    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + (text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0'))
+            return false;
+        ++parts;
+        if (i == text.size())
+            return parts == 4;
+        if (text[i] != '.' || parts == 4)
+            return false;
+        ++i;
+    }
+    return false;
 }
 
 void init_library_once()
@@ -50,12 +67,25 @@ void release_freed_memory()
 #endif
 }
 
+void send_text(mg_connection* connection, const std::string& text)
+{
+    mg_write(connection, text.data(), text.size());
+}
+
 void send_plain(mg_connection* connection, int status, const char* reason, const char* extra_headers)
 {
-    mg_printf(connection,
-              "HTTP/1.1 %d %s\r\n%sContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
-              "Connection: close\r\n\r\n%s\n",
-              status, reason, extra_headers, std::strlen(reason) + 1, reason);
+    const std::string body = std::string(reason) + "\n";
+    std::string text = "HTTP/1.1 ";
+    text += std::to_string(status);
+    text += ' ';
+    text += reason;
+    text += "\r\n";
+    text += extra_headers;
+    text += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    text += std::to_string(body.size());
+    text += "\r\nConnection: close\r\n\r\n";
+    text += body;
+    send_text(connection, text);
 }
 
 } // namespace
@@ -229,10 +259,12 @@ int MetricsEndpoint::handle_metrics(mg_connection* connection, void* self)
         send_plain(connection, 500, "Internal Server Error", "");
         return 500;
     }
-    mg_printf(connection,
-              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\n\r\n",
-              METRICS_CONTENT_TYPE, page.size());
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    head += METRICS_CONTENT_TYPE;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(page.size());
+    head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    send_text(connection, head);
     if (method == "GET")
         mg_write(connection, page.data(), page.size());
     std::string().swap(page);
