@@ -6,13 +6,20 @@ find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
+# The HTTP server of the Prometheus metrics endpoint. Found by hand: Debian's
+# civetweb CMake package also names the civetweb program, a package of its own.
+find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+add_library(civetweb::civetweb UNKNOWN IMPORTED)
+set_target_properties(civetweb::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
+                                                    INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
 
 # Everything the core links. hidapi is kept apart: the program links the real library,
 # the tests link a fake one that plays recorded reports.
 add_library(tessivar_deps INTERFACE)
 target_link_libraries(tessivar_deps INTERFACE
     Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl pugixml::pugixml
-    PkgConfig::LIBMODBUS PkgConfig::NETSNMP)
+    PkgConfig::LIBMODBUS PkgConfig::NETSNMP civetweb::civetweb)
 
 if(UNIX AND NOT APPLE)
     pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -17,14 +17,18 @@
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
 #include "script/esxi/shutdown_log.h"
+#include "server/metrics_endpoint.h"
 #include "server/tcp_socket_server.h"
 #include "server/ups_protocol_server.h"
+#include "utils/settings_file.h"
 #include "utils/report_once.h"
 #include "app/command_line.h"
 #include "app/desktop_detection.h"
 #include "app/desktop_launcher.h"
 #include "app/exit_signal.h"
 #include "server/service_port.h"
+#include "app/service_notifier.h"
+#include "app/service_watchdog.h"
 
 using namespace tessivar;
 
@@ -72,6 +76,27 @@ void stop_step(const char* name, std::chrono::seconds limit, std::function<void(
     std::_Exit(status);
 }
 
+// The metrics endpoint when server_config.json enables it. It is an extra: a
+// setting or a port that does not work is said once and the protection runs on.
+std::unique_ptr<MetricsEndpoint> start_metrics_endpoint(DeviceManager& device_manager, DataMonitor& data_monitor)
+{
+    try {
+        const Json config =
+            load_settings(TCPSocketServer::default_server_config_path(), TCPSocketServer::default_server_config());
+        const auto settings = MetricsSettings::from_server_config(config);
+        if (!settings.enabled)
+            return nullptr;
+        auto endpoint = std::make_unique<MetricsEndpoint>(device_manager, data_monitor, settings);
+        endpoint->start();
+        std::cout << "Metrics endpoint on http://" << settings.listen << ":" << endpoint->port() << "/metrics"
+                  << std::endl;
+        return endpoint;
+    } catch (const std::exception& e) {
+        std::cerr << "tessivar: metrics endpoint not started: " << e.what() << std::endl;
+        return nullptr;
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -106,6 +131,9 @@ int main(int argc, char* argv[])
     std::unique_ptr<DataMonitor> data_monitor;
     std::unique_ptr<TCPSocketServer> server;
     std::unique_ptr<UpsProtocolServer> ups_server;
+    std::unique_ptr<MetricsEndpoint> metrics_endpoint;
+    const auto service = make_service_notifier();
+    std::unique_ptr<ServiceWatchdog> watchdog;
     int status = 0;
     try {
         device_manager = std::make_unique<DeviceManager>();
@@ -152,6 +180,20 @@ int main(int argc, char* argv[])
             server = std::make_unique<TCPSocketServer>(*device_manager, *data_monitor, "0.0.0.0", port);
             server->start();
         }
+        metrics_endpoint = start_metrics_endpoint(*device_manager, *data_monitor);
+
+        // Under systemd: ready now that the protection runs, and alive only while
+        // both of its loops go round.
+        service->ready();
+        if (const auto timeout = service->watchdog_timeout()) {
+            watchdog = std::make_unique<ServiceWatchdog>(
+                *service,
+                [&] {
+                    return Liveness{device_manager->schedule_rounds(), data_monitor->passes_finished(),
+                                    data_monitor->shutdown_sequence_running()};
+                },
+                ServiceWatchdog::period_for(*timeout));
+        }
 
         if (headless) {
             std::cout << "Tessivar is running in no-GUI mode..." << std::endl;
@@ -175,7 +217,11 @@ int main(int argc, char* argv[])
     // so that a stuck poll cannot keep the program from ending; a failure ends it.
     // Stopping the workers before the process ends keeps a history write or a
     // settings save from being cut off, and static destructors from racing them.
+    service->stopping();
+    watchdog.reset();
     try {
+        if (metrics_endpoint)
+            stop_step("the metrics endpoint", std::chrono::seconds(10), [&] { metrics_endpoint->stop(); });
         if (device_manager)
             stop_step("the device manager", std::chrono::seconds(15), [&] { device_manager->stop(); });
         // Before the data monitor: a wait for other machines' logout ends at once.

@@ -14,6 +14,7 @@
 #include "lang/language_manager.h"
 #include "utils/credential_store.h"
 #include "utils/mail_sender.h"
+#include "utils/metrics_registry.h"
 #include "utils/report_once.h"
 #include "utils/settings_file.h"
 
@@ -302,8 +303,10 @@ void AlarmEmailNotifier::check_and_send()
             content += lines[i];
         }
         try {
-            send({address}, subject, content);
+            if (!send({address}, subject, content))
+                metrics().count_mail_send_failure();
         } catch (const std::exception&) {
+            metrics().count_mail_send_failure();
             // A failed send loses its lines, like any other failure to send.
         }
     }

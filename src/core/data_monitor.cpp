@@ -11,6 +11,7 @@
 #include "script/esxi/esxi_shutdown_manager.h"
 #include "script/terminal_broadcast.h"
 #include "utils/credential_store.h"
+#include "utils/metrics_registry.h"
 #include "utils/report_once.h"
 #include "utils/settings_file.h"
 
@@ -152,6 +153,7 @@ void DataMonitor::monitor_loop()
             // Each part of the pass catches its own failures; this is the last net.
             report_once("monitoring pass", current_exception_text());
         }
+        ++passes_;
         std::unique_lock lock(sleep_mutex_);
         sleep_cv_.wait_for(lock, options_.pass_pause, [this] { return !running_; });
     }
@@ -542,6 +544,7 @@ bool DataMonitor::record_alarm(const std::string& device_id, bool active, int le
         recover(kHistoryPlace);
         return true;
     } catch (...) {
+        metrics().count_history_write_failure();
         report_once(kHistoryPlace, "an alarm record cannot be written (" + current_exception_text()
                                        + "); it is kept and written when the history takes it");
     }
@@ -564,6 +567,7 @@ void DataMonitor::write_pending_records()
             alarm_database_->add_alarm_record(next.device_id, next.sts, next.level, next.strNameKey, next.time);
             recover(kHistoryPlace);
         } catch (...) {
+            metrics().count_history_write_failure();
             report_once(kHistoryPlace, "alarm records wait for the history (" + current_exception_text() + ")");
             return;
         }
@@ -627,6 +631,13 @@ void DataMonitor::run_step(const char* step, const std::function<void()>& action
 
 void DataMonitor::run_shutdown_sequence()
 {
+    // The sequence may take many minutes (other machines' logout, preset programs,
+    // ESXi) on this thread; watchers of the passes must not take that for a hung monitor.
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running{shutdown_sequence_running_};
     if (options_.before_shutdown_sequence)
         run_step("other machines on the UPS", [&] { options_.before_shutdown_sequence(); });
     run_step("wait", [&] { wait(kSequenceWait); });

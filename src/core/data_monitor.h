@@ -105,6 +105,11 @@ public:
 
     void start();
     void stop();
+    // Passes the monitoring thread has finished so far, failed ones included,
+    // and whether it is running the shutdown sequence now (the service watchdog
+    // reads both).
+    std::uint64_t passes_finished() const { return passes_; }
+    bool shutdown_sequence_running() const { return shutdown_sequence_running_; }
 
     // Shutdown settings.
     Json get_config() const;
@@ -217,6 +222,8 @@ private:
     std::mutex update_mutex_; // one settings update at a time
 
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> passes_{0};
+    std::atomic<bool> shutdown_sequence_running_{false};
     std::mutex sleep_mutex_;
     std::condition_variable sleep_cv_;
     std::thread thread_;

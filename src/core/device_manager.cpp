@@ -12,6 +12,7 @@
 #include "file_path_manager.h"
 #include "utils/ascii_text.h"
 #include "utils/credential_store.h"
+#include "utils/metrics_registry.h"
 #include "utils/report_once.h"
 #include "utils/time_text.h"
 
@@ -185,11 +186,15 @@ void SingleDevice::run_once()
         if (connected_) {
             last_sync_time_ = clock_();
             bool ok = false;
+            const auto poll_start = std::chrono::steady_clock::now();
             try {
                 ok = driver_->sync_data();
             } catch (...) {
                 report_once("device " + device_id_ + " poll", current_exception_text());
             }
+            metrics().observe_poll(device_id_,
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - poll_start).count(),
+                                   ok);
             if (ok) {
                 last_sync_success_time_ = online_clock_();
                 recover("device " + device_id_ + " poll");
@@ -200,6 +205,7 @@ void SingleDevice::run_once()
             last_sync_time_ = kNever; // first poll at the next scan
         } else {
             last_sync_time_ = clock_();
+            metrics().count_poll_failure(device_id_);
         }
     } catch (...) {
         report_once("device " + device_id_ + " poll", current_exception_text());
@@ -390,6 +396,7 @@ void DeviceManager::sync_loop()
     };
 
     while (running_) {
+        ++schedule_rounds_;
         if (now() < pause_until_) {
             pause(std::chrono::milliseconds(500));
             continue;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ public:
     void start();
     void stop();
     void suspend(double seconds);
+    // Rounds the schedule has begun so far: it advances about once a second
+    // while the sync thread is alive, paused or not (the service watchdog reads it).
+    std::uint64_t schedule_rounds() const { return schedule_rounds_; }
 
     // Device list
     Json get_devices() const;
@@ -186,6 +190,7 @@ private:
 
     std::atomic<double> pause_until_{0.0};
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> schedule_rounds_{0};
     std::mutex sleep_mutex_;
     std::condition_variable sleep_cv_;
     bool sync_done_ = true; // guarded by sleep_mutex_

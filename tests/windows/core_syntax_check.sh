@@ -35,7 +35,7 @@ declare -A excluded=(
 neutral="$build/windows-syntax-include"
 rm -rf "$neutral"
 mkdir -p "$neutral"
-for header in nlohmann pugixml.hpp pugiconfig.hpp sqlite3.h sqlite3ext.h modbus hidapi; do
+for header in nlohmann pugixml.hpp pugiconfig.hpp sqlite3.h sqlite3ext.h modbus hidapi civetweb.h; do
     [ -e "/usr/include/$header" ] && ln -s "/usr/include/$header" "$neutral/$header"
 done
 ln -s "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n 1)")" "$neutral/curl"

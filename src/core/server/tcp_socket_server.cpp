@@ -12,10 +12,12 @@
 #include "file_path_manager.h"
 #include "lang/language_manager.h"
 #include "monitor_vocabulary.h"
+#include "server/metrics_endpoint.h"
 #include "server/request_framer.h"
 #include "server/ups_protocol_settings.h"
 #include "utils/ascii_text.h"
 #include "utils/console.h"
+#include "utils/metrics_registry.h"
 #include "utils/number_text.h"
 #include "utils/settings_file.h"
 #include "utils/utf8.h"
@@ -186,7 +188,11 @@ std::filesystem::path TCPSocketServer::default_server_config_path()
 
 Json TCPSocketServer::default_server_config()
 {
-    return Json{{"trusted_hosts", Json::array()}, {"ups_protocol", UpsProtocolSettings::defaults()}};
+    // "metrics" is read by the metrics endpoint (off unless enabled); it is written
+    // into a new file so that people find it there.
+    return Json{{"trusted_hosts", Json::array()},
+                {"ups_protocol", UpsProtocolSettings::defaults()},
+                {"metrics", MetricsSettings::default_json()}};
 }
 
 TCPSocketServer::TCPSocketServer(DeviceManager& device_manager, DataMonitor& data_monitor, std::string host, int port)
@@ -299,6 +305,7 @@ void TCPSocketServer::listen_loop()
         Connection& ref = *connection;
         clients_.push_back(std::move(connection));
         print_line("Client connected: " + peer.text());
+        metrics().tcp_connection_opened();
         ref.thread = std::thread([this, &ref] { handle_client(ref); });
     }
 }
@@ -391,6 +398,7 @@ void TCPSocketServer::handle_client(Connection& connection)
         connection.socket.close();
     }
     print_line("Client disconnected: " + peer_text);
+    metrics().tcp_connection_closed();
     connection.finished = true;
 }
 
