@@ -32,7 +32,13 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/config/udev/60-tessivar-ups.rules DESTINATION ${TESSIVAR_UDEV_RULES_DIR})
 
-install(FILES ${TESSIVAR_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's places for the copyright notice and the (compressed, timestamp-free) changelog.
+set(TESSIVAR_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/tessivar)
+execute_process(COMMAND gzip -9 -n -c ${TESSIVAR_PACKAGING_DIR}/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESSIVAR_PACKAGING_DIR}/changelog)
+install(FILES ${TESSIVAR_PACKAGING_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${TESSIVAR_DOC_DIR})
 
 # --- the .deb ------------------------------------------------------------------
 # cpack -G DEB in the build folder writes tessivar_<version>_<arch>.deb. The

@@ -143,7 +143,7 @@ query() {
 alarms() { query '{"command": "get_current_alarm"}'; }
 mains_alarm_on() { alarms | grep -q "\"name\": \"$1\"[^}]*\"strNameKey\": \"[^\"]*\"[^}]*" && alarms | grep -q '"total": [1-9]'; }
 no_alarms() { alarms | grep -q '"total": 0'; }
-polled() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \[2[0-9][0-9]'; }
+polled() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["\?2[0-9][0-9]'; }
 page() { # index: shown once the probe has turned the page and the screen has painted it
     echo "page $1" >>"$probe/commands"
     eventually 5 grep -qx "page $1" "$probe/done" && eventually 5 state_has "\"page\":$1" && sleep 0.5

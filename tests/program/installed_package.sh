@@ -90,7 +90,7 @@ query() { # port, request: the reply line
     exec 3>&-
     printf '%s\n' "$reply"
 }
-polled() { query "$1" '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \[2[0-9][0-9]'; }
+polled() { query "$1" '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["\?2[0-9][0-9]'; }
 
 # Headless, as on a server. The shutdown settings are never reached: the mains stays up.
 port="$(free_port)"
