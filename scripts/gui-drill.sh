@@ -141,7 +141,9 @@ query() {
     printf '%s\n' "$reply"
 }
 alarms() { query '{"command": "get_current_alarm"}'; }
-mains_alarm_on() { alarms | grep -q "\"name\": \"$1\"[^}]*\"strNameKey\": \"[^\"]*\"[^}]*" && alarms | grep -q '"total": [1-9]'; }
+# Alarm lines read "<device>: <alarm>, <time>"; a cleared one in the history "<device>: <alarm> - <cleared>, <time>".
+mains_alarms() { local reply; reply="$(alarms)" && grep -q '"Office: ' <<<"$reply" && grep -q '"Server room: ' <<<"$reply"; }
+history_has_clear() { query '{"command": "get_history_alarm"}' | grep -q '"Office: [^",]* - [^",]*, '; }
 no_alarms() { alarms | grep -q '"total": 0'; }
 polled() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["\?2[0-9][0-9]'; }
 page() { # index: shown once the probe has turned the page and the screen has painted it
@@ -168,7 +170,7 @@ shot 01-normal-overview.png
 
 # --- 2. the mains fails ----------------------------------------------------------------------
 simulate "mains fail"
-check "the alarm is current over TCP" eventually 20 bash -c "$(declare -f query alarms); alarms | grep -q '\"total\": [2-9]'"
+check "the mains-failure alarm of both units is current over TCP" eventually 20 mains_alarms
 check "the tray says on battery for each unit, countdown overall" \
     eventually 10 tray_says '^tray: countdown | Office: on battery | Server room: on battery$'
 check "the tray tooltip says on battery" eventually 5 state_has '"tray_tooltip":"[^"]*\(On battery\|电池供电\)'
@@ -193,7 +195,7 @@ check "the alarms clear over TCP" eventually 20 no_alarms
 check "the tray says all normal again" eventually 10 tray_says '^tray: normal | Office: normal | Server room: normal$'
 check "the countdown ends in the status bar" eventually 5 state_has '"tip":""'
 check "the warning box closes" eventually 5 state_has '"message_boxes":\[\]'
-check "the alarm went into the history" bash -c "$(declare -f query); query '{\"command\": \"get_history_alarm\"}' | grep -q '\"sts\": 0'"
+check "the failure and its end are in the history" history_has_clear
 page 0
 shot 06-mains-returned-overview.png
 check "still no shutdown command ran" test ! -s "$record"
