@@ -146,11 +146,17 @@ mains_alarms() { local reply; reply="$(alarms)" && grep -q '"Office: ' <<<"$repl
 history_has_clear() { query '{"command": "get_history_alarm"}' | grep -q '"Office: [^",]* - [^",]*, '; }
 no_alarms() { alarms | grep -q '"total": 0'; }
 polled() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["\?2[0-9][0-9]'; }
-page() { # index: shown once the probe has turned the page and the screen has painted it
-    echo "page $1" >>"$probe/commands"
-    eventually 5 grep -qx "page $1" "$probe/done" && eventually 5 state_has "\"page\":$1" && sleep 0.5
+commands_done=0
+command_done() { [ "$(wc -l <"$probe/done" 2>/dev/null || echo 0)" -gt "$commands_done" ]; }
+tell() { # command for the probe: done once the probe has carried it out
+    echo "$1" >>"$probe/commands"
+    eventually 5 command_done
+    commands_done=$((commands_done + 1))
 }
-done_count=0
+page() { # index: shown once the probe has turned the page and the screen has painted it
+    tell "page $1"
+    check "the window shows page $1" eventually 5 state_has "\"page\":$1,"
+}
 shot() { # file name: the whole screen, the window and the tray area
     sleep 0.7 # one more paint
     DISPLAY="$display" import -window root "$out/$1" 2>>"$work/import.log"
@@ -177,6 +183,10 @@ check "the tray tooltip says on battery" eventually 5 state_has '"tray_tooltip":
 check "the status bar counts down" eventually 5 state_has '"tip":"[^"]*: 00:[23][0-9]:[0-9][0-9]"'
 check "the warning box is open" eventually 5 state_has '"message_boxes":\[{"text":"[^"]*00:[23][0-9]:[0-9][0-9]","title":"[^"]*"}'
 shot 02-mains-failed-warning.png
+# OK on the warning box, as a person would; the countdown goes on.
+tell dismiss
+check "OK closes the warning box" eventually 5 state_has '"message_boxes":\[\]'
+check "the countdown goes on after OK" state_has '"tip":"[^"]*: 00:[23][0-9]:[0-9][0-9]"'
 # The pages of the failure. Each step below becomes a check once its page is in the tree.
 page 0
 pending "the overview card's mains row turns red"
@@ -194,7 +204,6 @@ simulate "mains restore"
 check "the alarms clear over TCP" eventually 20 no_alarms
 check "the tray says all normal again" eventually 10 tray_says '^tray: normal | Office: normal | Server room: normal$'
 check "the countdown ends in the status bar" eventually 5 state_has '"tip":""'
-check "the warning box closes" eventually 5 state_has '"message_boxes":\[\]'
 check "the failure and its end are in the history" history_has_clear
 page 0
 shot 06-mains-returned-overview.png

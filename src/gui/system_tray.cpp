@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "file_path_manager.h"
@@ -160,17 +161,26 @@ void SystemTray::apply(const TraySnapshot& snapshot)
     setToolTip(tooltip_text(snapshot));
 
     const auto due = balloons.update(snapshot);
-    if (due.empty() || !supportsMessages())
+    if (!supportsMessages())
         return;
-    // The platform shows one balloon at a time: changes seen in the same second share it.
-    QStringList texts;
-    bool critical = false;
-    for (const auto& balloon : due) {
-        texts << (due.size() == 1 ? balloon.text : balloon.title + QStringLiteral(" - ") + balloon.text);
-        critical = critical || balloon.critical;
-    }
-    showMessage(due.size() == 1 ? due.front().title : qtr("strAppName"), texts.join(QLatin1Char('\n')),
-                critical ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information, 10000);
+    // The platform shows one balloon at a time, and devices report a second or two
+    // apart: news that comes while the last balloon is still up joins it. A
+    // countdown that ended takes its line out of a balloon still up.
+    constexpr int BALLOON_MS = 10000;
+    const bool up = balloon_shown.isValid() && balloon_shown.elapsed() < BALLOON_MS;
+    if (!up)
+        on_screen.clear();
+    const bool countdown_ended = !snapshot.remaining_seconds
+        && std::any_of(on_screen.begin(), on_screen.end(), [](const TrayBalloon& b) { return b.device_id.empty(); });
+    if (due.empty() && !countdown_ended)
+        return;
+    on_screen = merge_balloons(std::move(on_screen), due, snapshot.remaining_seconds.has_value());
+    if (on_screen.empty())
+        return; // nothing left to tell: the balloon up times out by itself
+    balloon_shown.start();
+    const TrayBalloon shown = combined_balloon(on_screen);
+    showMessage(shown.title, shown.text, shown.critical ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                BALLOON_MS);
 }
 
 bool SystemTray::event(QEvent* event)

@@ -3,6 +3,7 @@
 // The notification-area icon: shows the window again and ends the program; when
 // it watches the devices, its icon, tooltip and balloons tell their state.
 
+#include <QElapsedTimer>
 #include <QSystemTrayIcon>
 
 #include <functional>
@@ -68,6 +69,8 @@ private:
     TrayState current_state = TrayState::Normal;
     bool state_shown = false; // false until the first snapshot
     std::string last_report;
+    std::vector<TrayBalloon> on_screen; // what the balloon up now tells
+    QElapsedTimer balloon_shown;
 };
 
 } // namespace tessivar::gui

@@ -145,6 +145,39 @@ std::string report_line(const TraySnapshot& snapshot)
     return line;
 }
 
+std::vector<TrayBalloon> merge_balloons(std::vector<TrayBalloon> on_screen, const std::vector<TrayBalloon>& due,
+                                        bool countdown_running)
+{
+    std::erase_if(on_screen, [&](const TrayBalloon& shown) {
+        if (shown.device_id.empty())
+            return !countdown_running;
+        return std::any_of(due.begin(), due.end(),
+                           [&](const TrayBalloon& fresh) { return fresh.device_id == shown.device_id; });
+    });
+    on_screen.insert(on_screen.end(), due.begin(), due.end());
+    constexpr std::size_t MOST_LINES = 6; // a mains that flickers must not grow the balloon off the screen
+    if (on_screen.size() > MOST_LINES)
+        on_screen.erase(on_screen.begin(), on_screen.end() - MOST_LINES);
+    return on_screen;
+}
+
+TrayBalloon combined_balloon(const std::vector<TrayBalloon>& balloons)
+{
+    if (balloons.empty())
+        return {};
+    const bool one_title = std::all_of(balloons.begin(), balloons.end(),
+                                       [&](const TrayBalloon& b) { return b.title == balloons.front().title; });
+    TrayBalloon combined;
+    combined.title = one_title ? balloons.front().title : qtr("strAppName");
+    QStringList texts;
+    for (const auto& balloon : balloons) {
+        texts << (one_title ? balloon.text : balloon.title + QStringLiteral(" - ") + balloon.text);
+        combined.critical = combined.critical || balloon.critical;
+    }
+    combined.text = texts.join(QLatin1Char('\n'));
+    return combined;
+}
+
 std::vector<TrayBalloon> TrayBalloonTracker::update(const TraySnapshot& snapshot)
 {
     std::vector<TrayBalloon> balloons;
@@ -157,11 +190,11 @@ std::vector<TrayBalloon> TrayBalloonTracker::update(const TraySnapshot& snapshot
         was_failed = device.mains_failed;
         if (device.mains_failed)
             balloons.push_back({qtr("strTrayMainsFailed"), device.name + QStringLiteral(": ") + qtr("strTrayOnBattery"),
-                                true});
+                                true, device.device_id});
         else
             balloons.push_back({qtr("strTrayMainsReturned"), device.name + QStringLiteral(": ") + qtr("strACPower")
                                     + QLatin1Char(' ') + qtr("strNormal"),
-                                false});
+                                false, device.device_id});
     }
     // Devices that left the list are forgotten, so that one added again starts afresh.
     for (auto it = mains_failed.begin(); it != mains_failed.end();) {
@@ -172,7 +205,7 @@ std::vector<TrayBalloon> TrayBalloonTracker::update(const TraySnapshot& snapshot
     const bool running = snapshot.remaining_seconds.has_value();
     if (running && !countdown_running)
         balloons.push_back({qtr("strShutCountdown"),
-                            qtr("strSysShutdown") + MainWindow::countdown_text(*snapshot.remaining_seconds), true});
+                            qtr("strSysShutdown") + MainWindow::countdown_text(*snapshot.remaining_seconds), true, {}});
     countdown_running = running;
     return balloons;
 }

@@ -55,7 +55,17 @@ struct TrayBalloon {
     QString title;
     QString text;
     bool critical = false;
+    std::string device_id; // the device it is about; empty for the countdown
 };
+
+// The news of a balloon still on the screen with the news just due: what the
+// new news makes untrue goes (a device's earlier news, the countdown's once it
+// ended), and at most the six newest lines stay.
+std::vector<TrayBalloon> merge_balloons(std::vector<TrayBalloon> on_screen, const std::vector<TrayBalloon>& due,
+                                        bool countdown_running);
+// One balloon for them all: their common title and their texts one a line, or
+// the program's name and "title - text" lines; critical when any is.
+TrayBalloon combined_balloon(const std::vector<TrayBalloon>& balloons);
 
 // Follows the snapshots and says which balloons to show: a mains failure that
 // begins or ends on a device, and a countdown that starts. A device's mains

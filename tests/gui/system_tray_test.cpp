@@ -104,6 +104,44 @@ TEST_F(TrayStatusTest, BalloonsWhenMainsFailsAndReturnsAndWhenTheCountdownStarts
               (Texts{"市电故障 | Office: 电池供电", "关机倒计时 | 系统将在以下时间后关机：00:01:00"}));
 }
 
+TEST_F(TrayStatusTest, NewsJoinsTheBalloonOnScreenAndReplacesWhatItMakesUntrue)
+{
+    const auto failed = [](const char* id, const char* name) {
+        return TrayBalloon{"Mains failure", QString::fromUtf8(name) + ": On battery", true, id};
+    };
+    const auto returned = [](const char* id, const char* name) {
+        return TrayBalloon{"Mains returned", QString::fromUtf8(name) + ": Mains Normal", false, id};
+    };
+    const TrayBalloon countdown{"Shutdown countdown", "The system will shut down in 00:30:00", true, {}};
+    const auto show = [](const std::vector<TrayBalloon>& on_screen) {
+        const auto b = combined_balloon(on_screen);
+        return b.title.toStdString() + " | " + b.text.toStdString() + (b.critical ? " !" : "");
+    };
+
+    auto screen = merge_balloons({}, {failed("0", "Office")}, false);
+    EXPECT_EQ(show(screen), "Mains failure | Office: On battery !");
+    screen = merge_balloons(screen, {failed("1", "Server room")}, false);
+    EXPECT_EQ(show(screen), "Mains failure | Office: On battery\nServer room: On battery !");
+    screen = merge_balloons(screen, {countdown}, true);
+    EXPECT_EQ(show(screen), "Tessivar | Mains failure - Office: On battery\nMains failure - Server room: On battery\n"
+                            "Shutdown countdown - The system will shut down in 00:30:00 !");
+    // Mains back on one unit: its failure line goes; the countdown still runs.
+    screen = merge_balloons(screen, {returned("0", "Office")}, true);
+    EXPECT_EQ(show(screen), "Tessivar | Mains failure - Server room: On battery\n"
+                            "Shutdown countdown - The system will shut down in 00:30:00\n"
+                            "Mains returned - Office: Mains Normal !");
+    // On both, the countdown ended: only the good news is left, not critical.
+    screen = merge_balloons(screen, {returned("1", "Server room")}, false);
+    EXPECT_EQ(show(screen), "Mains returned | Office: Mains Normal\nServer room: Mains Normal");
+
+    // A flickering mains of many units keeps the six newest lines.
+    std::vector<TrayBalloon> many;
+    for (int i = 0; i < 10; ++i)
+        many.push_back(failed(std::to_string(i).c_str(), "U"));
+    EXPECT_EQ(merge_balloons({}, many, false).size(), 6u);
+    EXPECT_EQ(merge_balloons({}, many, false).front().device_id, "4");
+}
+
 TEST_F(TrayStatusTest, AProgramStartedDuringAFailureAnnouncesIt)
 {
     TrayBalloonTracker tracker;

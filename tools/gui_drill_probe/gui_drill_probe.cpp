@@ -5,6 +5,7 @@
 // the commands appended to DIR/commands, one a line:
 //   page N      show page N of the main window's stack
 //   show        show and raise the main window
+//   dismiss     press OK on every message box shown, as a person would
 // Every command done is appended to DIR/done, so the script knows when the
 // screen shows it. Only Qt's own introspection is used: the probe knows no class
 // of the program.
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMainWindow>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QStackedWidget>
@@ -91,9 +93,12 @@ void run_commands()
     QFile commands(probe_dir() + QStringLiteral("/commands"));
     if (!commands.open(QIODevice::ReadOnly) || !commands.seek(offset))
         return;
-    while (commands.canReadLine()) {
-        const QString line = QString::fromUtf8(commands.readLine()).trimmed();
-        offset = commands.pos();
+    // Whole lines only: a line still being written is read on the next round.
+    const QByteArray fresh = commands.readAll();
+    const int end = fresh.lastIndexOf('\n') + 1;
+    offset += end;
+    for (const QByteArray& raw : fresh.left(end).split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         QMainWindow* window = main_window();
         if (!window || line.isEmpty())
             continue;
@@ -103,6 +108,12 @@ void run_commands()
         } else if (line == QLatin1String("show")) {
             window->show();
             window->raise();
+        } else if (line == QLatin1String("dismiss")) {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box && box->isVisible() && box->button(QMessageBox::Ok))
+                    box->button(QMessageBox::Ok)->click();
+            }
         }
         QFile done(probe_dir() + QStringLiteral("/done"));
         if (done.open(QIODevice::Append))
