@@ -16,15 +16,7 @@ namespace {
 // A value taken as a truth value, as the monitor reads alarm variables; absent is 0.
 bool is_set(const std::optional<Json>& value)
 {
-    if (!value)
-        return false;
-    if (value->is_boolean())
-        return value->get<bool>();
-    if (value->is_number_integer())
-        return value->get<long long>() != 0;
-    if (value->is_number())
-        return value->get<double>() != 0.0;
-    return false;
+    return value && json_truthy(*value);
 }
 
 QString number_text(const std::optional<Json>& value)
