@@ -4,7 +4,10 @@
 # resources (config/, res/) are installed by their own targets; the program
 # finds them relative to its own folder (cmake/InstallLayout.cmake).
 
-option(TESSIVAR_INSTALL_AUTOSTART "Install an autostart entry that starts Tessivar at log-in (/etc/xdg/autostart)" OFF)
+option(TESSIVAR_INSTALL_AUTOSTART "Install an autostart entry that starts Tessivar at log-in" OFF)
+# Desktops read autostart entries from $XDG_CONFIG_DIRS, /etc/xdg by default,
+# whatever the prefix: the place is absolute (DESTDIR still applies).
+set(TESSIVAR_AUTOSTART_DIR "/etc/xdg/autostart" CACHE PATH "Where the autostart entry goes")
 set(TESSIVAR_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule goes, relative to the prefix (udev reads /usr/lib and /usr/local/lib)")
 
@@ -20,7 +23,7 @@ configure_file(${TESSIVAR_PACKAGING_DIR}/tessivar.desktop.in ${PROJECT_BINARY_DI
 
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tessivar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 if(TESSIVAR_INSTALL_AUTOSTART)
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/autostart/tessivar.desktop DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/autostart/tessivar.desktop DESTINATION ${TESSIVAR_AUTOSTART_DIR})
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/res/icons/src/favicon.svg

@@ -56,7 +56,10 @@ usr="$unpacked/usr"
 entry="$usr/share/applications/tessivar.desktop"
 check "the desktop entry is installed" test -f "$entry"
 check "desktop-file-validate accepts the entry" desktop-file-validate "$entry"
-check "the entry has a Chinese name and comment" grep -q '^Name\[zh_CN\]=.*监控' "$entry"
+check "the entry has a Chinese name" grep -q '^Name\[zh_CN\]=.*监控' "$entry"
+check "the entry has a Chinese comment" grep -q '^Comment\[zh_CN\]=' "$entry"
+autostart="$build/packaging/autostart/tessivar.desktop"
+check "desktop-file-validate accepts the autostart entry (-DTESSIVAR_INSTALL_AUTOSTART=ON)" desktop-file-validate "$autostart"
 for icon in scalable/apps/tessivar.svg 16x16/apps/tessivar.png 48x48/apps/tessivar.png 256x256/apps/tessivar.png; do
     check "the icon $icon is in the hicolor theme" test -s "$usr/share/icons/hicolor/$icon"
 done
