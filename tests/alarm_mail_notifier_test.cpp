@@ -13,6 +13,7 @@
 
 using namespace tessivar;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
@@ -121,7 +122,8 @@ TEST_F(AlarmMailTest, DisabledMailQueuesAndSendsNothing)
 
 TEST_F(AlarmMailTest, EachReceiverGetsTheEventsItsThresholdReaches)
 {
-    auto notifier = make_with(working_settings(Json::parse(R"([
+    // Written to the file: an update refuses the garbled level, a file edited by hand can hold one.
+    test::write_text(path, working_settings(Json::parse(R"([
         {"email": "three@example.com", "level": "3"},
         {"email": "zero@example.com", "level": "0"},
         {"email": "garbled@example.com", "level": "high"},
@@ -129,7 +131,8 @@ TEST_F(AlarmMailTest, EachReceiverGetsTheEventsItsThresholdReaches)
         {"email": "number@example.com", "level": 2},
         {"level": "0"},
         "not a receiver"
-    ])")));
+    ])")).dump());
+    auto notifier = make();
     struct Case {
         int level;
         std::vector<std::string> reached;
@@ -219,7 +222,8 @@ TEST_F(AlarmMailTest, UnsendableSettingsKeepOnlyTheNewestThousandLinesPerReceive
         Json settings = working_settings(Json::parse(R"([{"email": "a@example.com", "level": "0"},
                                                          {"email": "b@example.com", "level": "4"}])"));
         settings[c.member] = c.value;
-        auto notifier = make_with(settings);
+        test::write_text(path, settings.dump()); // an update would refuse the bad port; a file can hold one
+        auto notifier = make();
         for (int i = 0; i < 1005; ++i) {
             notifier->add_alarm_record("UPS-" + std::to_string(i), "strAlmFanFault", true,
                                        at("2024-01-01 10:00:00"), i % 2 ? 4 : 2);
@@ -285,10 +289,10 @@ TEST_F(AlarmMailTest, TlsWithoutStartTlsOnTheServerLosesTheLines)
 
 TEST_F(AlarmMailTest, ABadPortKeepsTheLinesPassAfterPass)
 {
-    AlarmEmailNotifier notifier(path); // the real sender refuses the port
     Json settings = working_settings(Json::parse(R"([{"email": "admin@example.com", "level": "0"}])"));
     settings["port"] = "twenty-five";
-    notifier.update_mail_config(settings);
+    test::write_text(path, settings.dump()); // an update would refuse it; a file edited by hand can hold it
+    AlarmEmailNotifier notifier(path); // the real sender refuses the port
     notifier.add_alarm_record("UPS-1", "strAlmMainsFailure", true, at("2024-01-01 10:00:00"), 4);
     for (int pass = 0; pass < 3; ++pass)
         notifier.check_and_send();
@@ -313,6 +317,41 @@ TEST_F(AlarmMailTest, UpdateMergesSavesDiscardsTheQueueAndRereads)
     EXPECT_EQ(saved["enabled"], true);
     EXPECT_EQ(saved["receiver"], Json::array()); // replaced as a whole
     EXPECT_EQ(notifier->get_mail_config(), saved);
+}
+
+TEST_F(AlarmMailTest, AnUpdateWithANumberThatCannotBeUsedIsRefusedWhole)
+{
+    struct Case {
+        const char* member;
+        Json value;
+    };
+    const Case cases[] = {
+        {"port", "smtp"},
+        {"port", 0},
+        {"port", 70000},
+        {"port", 25.5},
+        {"port", Json()},
+        {"receiver", Json::parse(R"([{"email": "a@example.com", "level": "4"}, {"email": "b@example.com", "level": "high"}])")},
+    };
+    auto notifier = make_with(working_settings(Json::parse(R"([{"email": "a@example.com", "level": "0"}])")));
+    const std::string file_before = test::read_text(path);
+    const Json settings_before = notifier->get_mail_config();
+    notifier->add_alarm_record("UPS-1", "strAlmMainsFailure", true, at("2024-01-01 10:00:00"), 4);
+    for (const auto& c : cases) {
+        Json update{{"server", "other.example.com"}, {"password", "new-secret"}, {c.member, c.value}};
+        try {
+            notifier->update_mail_config(update);
+            ADD_FAILURE() << c.member << " " << c.value.dump() << " was accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_THAT(error.what(), HasSubstr(std::string("\"") + c.member + "\"")) << c.value.dump();
+        }
+        EXPECT_EQ(test::read_text(path), file_before) << c.value.dump();
+        EXPECT_EQ(notifier->get_mail_config(), settings_before) << c.value.dump();
+        EXPECT_EQ(credential_store().read(credential_entry::kMailPassword), "secret") << c.value.dump();
+        EXPECT_EQ(notifier->queued_lines().size(), 1u) << c.value.dump(); // the queue is kept too
+    }
+    notifier->update_mail_config(Json{{"port", " 587 "}, {"receiver", Json::parse(R"([{"email": "a@example.com", "level": 3}])")}});
+    EXPECT_EQ(notifier->get_mail_config()["port"], " 587 ");
 }
 
 TEST_F(AlarmMailTest, ThePasswordLivesInTheCredentialStoreNotInTheFile)

@@ -42,7 +42,11 @@ struct SentMail {
 
 class RecordingSaver final : public AppAutoSaver {
 public:
-    RecordingSaver(int& calls, bool fails) : calls_(calls), fails_(fails) {}
+    RecordingSaver(int& calls, bool fails, std::function<void()> on_destroyed)
+        : calls_(calls), fails_(fails), on_destroyed_(std::move(on_destroyed))
+    {
+    }
+    ~RecordingSaver() override { on_destroyed_(); }
     void close_and_save_app() override
     {
         ++calls_;
@@ -53,6 +57,7 @@ public:
 private:
     int& calls_;
     bool fails_;
+    std::function<void()> on_destroyed_;
 };
 
 class DataMonitorTest : public testing::Test {
@@ -91,7 +96,9 @@ protected:
         options.broadcast = [this](const std::string& note) { notes.push_back(note); };
         options.esxi_shutdown = [this](const Json& esxi) { esxi_calls.push_back(esxi); };
         options.app_auto_saver = [this]() -> std::unique_ptr<AppAutoSaver> {
-            return std::make_unique<RecordingSaver>(saver_calls, saver_fails);
+            return std::make_unique<RecordingSaver>(saver_calls, saver_fails, [this] {
+                commands_when_saver_destroyed = static_cast<int>(runner->calls().size());
+            });
         };
         options.operating_system = system;
         options.monotonic_clock = clock.function();
@@ -132,6 +139,7 @@ protected:
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<SentMail> mails;
     int saver_calls = 0;
+    int commands_when_saver_destroyed = -1;
     bool saver_fails = false;
     std::unique_ptr<DeviceManager> manager;
     std::unique_ptr<DataMonitor> monitor;
@@ -414,6 +422,16 @@ TEST_F(DataMonitorTest, AnAutoSaverThatFailsDoesNotKeepTheComputerUp)
         ASSERT_EQ(runner->calls().size(), 1u) << program;
         EXPECT_EQ(runner->calls()[0].argv[0], program);
     }
+}
+
+TEST_F(DataMonitorTest, TheAutoSaverLivesUntilTheSystemCommandHasGoneOut)
+{
+    // Its destructor may wait for a helper thread stuck on a hung application.
+    system = OperatingSystem::Windows;
+    make_monitor();
+    monitor->shutdown();
+    EXPECT_EQ(saver_calls, 1);
+    EXPECT_EQ(commands_when_saver_destroyed, 1);
 }
 
 TEST_F(DataMonitorTest, PresetProgramsRunDirectlyAndAreKilledAtTheirLimit)

@@ -105,6 +105,29 @@ TEST(MailSender, QuitEndsASuccessfulSession)
     EXPECT_EQ(peer.quit_count(), 1);
 }
 
+TEST(MailSender, QuitEndsARefusedClearTextSession)
+{
+    // libcurl itself closes a refused session without QUIT.
+    struct Case {
+        const char* what;
+        SmtpPeer::Mode mode;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"wrong password (535)", SmtpPeer::Mode::Plain, "wrong"},
+        {"log-in refused before STARTTLS (530)", SmtpPeer::Mode::StartTls, "secret"},
+    };
+    for (const auto& c : cases) {
+        SmtpPeer peer(c.mode);
+        {
+            auto sender = make_sender(peer, "NULL", c.password);
+            EXPECT_FALSE(sender.send({"admin@example.com"}, "s", "b")) << c.what;
+        }
+        EXPECT_TRUE(test::eventually([&] { return peer.quit_count() >= 1; }, std::chrono::seconds(5))) << c.what;
+        EXPECT_EQ(peer.quit_count(), 1) << c.what;
+    }
+}
+
 TEST(MailSender, FailuresReturnFalseAndDeliverNothing)
 {
     struct Case {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_path_manager.h"
 #include "script/esxi/shutdown_log.h"
 #include "support/test_env.h"
 
@@ -169,6 +170,6 @@ TEST(ShutdownLog, ProcessLogIsHarmlessBeforeOpeningAndWritesAfter)
     write_shutdown_log(LogLevel::Warning, "now written");
     ASSERT_EQ(lines_of(path).size(), 1u);
     EXPECT_EQ(without_time(lines_of(path)[0]), "WARNING now written");
-    EXPECT_EQ(shutdown_log_path().filename(), "ups_shutdown.log");
-    EXPECT_EQ(shutdown_log_path().parent_path().filename(), "data");
+    EXPECT_EQ(paths::shutdown_log_file().filename(), "ups_shutdown.log");
+    EXPECT_EQ(paths::shutdown_log_file().parent_path().filename(), "data");
 }

@@ -207,6 +207,10 @@ TEST_F(UpsSimulator, AcceptsTheWritableVariablesOfTheTables)
         EXPECT_EQ(data.get("ups.battery_test"), Json(1)) << name;
         EXPECT_EQ(data.get("ups.work_mode"), Json(7)) << name;
     }
+    // The simulator's event lines are read from its output by another thread.
+    test::eventually([&] {
+        return sim.count_events("battery test started") >= 2u && sim.count_events("setting ups.shutdown_delay=30") >= 2u;
+    }, std::chrono::seconds(5));
     EXPECT_EQ(sim.count_events("battery test started"), 2u);
     EXPECT_EQ(sim.count_events("setting ups.shutdown_delay=30"), 2u);
 }

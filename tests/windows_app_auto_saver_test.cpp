@@ -4,12 +4,16 @@
 
 #include "script/autosave/windows_app_auto_saver.h"
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_windows_desktop.h"
@@ -287,6 +291,25 @@ TEST_F(WindowsAutoSaverTest, UnansweredApplicationIsAskedThreeTimesThenTerminate
     EXPECT_TRUE(desktop->alive(300));
     EXPECT_TRUE(desktop->alive(310));
     EXPECT_EQ(desktop->count("terminate 300") + desktop->count("terminate 310"), 0);
+}
+
+TEST_F(WindowsAutoSaverTest, ACallbackStuckOnAHungApplicationDoesNotHoldBackTheEnd)
+{
+    add_editor(200, 20);
+    desktop->hang_button_searches();
+    auto closing_saver = saver();
+    auto closing = std::async(std::launch::async, [&] { closing_saver->close_and_save_app(); });
+
+    const auto status = closing.wait_for(std::chrono::seconds(60));
+    const bool popup_thread_ended = desktop->watch_ended();
+    desktop->release_button_searches(); // lets a joining closing end, too
+    ASSERT_EQ(status, std::future_status::ready) << "the closing waited for the stuck callback";
+    EXPECT_GE(desktop->count("stuck"), 1);
+    EXPECT_FALSE(popup_thread_ended) << "the closing ended while the callback was still stuck";
+    EXPECT_FALSE(desktop->alive(200)) << "the unanswered editor is still terminated";
+
+    closing_saver.reset(); // the destructor joins the released thread
+    EXPECT_TRUE(desktop->watch_ended());
 }
 
 TEST_F(WindowsAutoSaverTest, OnlyPromptsFromTheClosingProgramsFolderArePressed)

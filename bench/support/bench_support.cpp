@@ -1,4 +1,5 @@
 #include "support/bench_support.h"
+#include "file_path_manager.h"
 #include "build_paths.h"
 
 #include <algorithm>
@@ -53,6 +54,7 @@ std::unique_ptr<TempDir> isolate_home(const std::string& prefix)
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); // never reach a real keyring
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    paths::use_standard_locations();
     set_credential_store(make_file_credential_store(home->path() / "credentials.json"));
     return home;
 }

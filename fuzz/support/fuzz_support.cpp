@@ -1,4 +1,5 @@
 #include "support/fuzz_support.h"
+#include "file_path_manager.h"
 #include "build_paths.h"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ void prepare_process()
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
+    paths::use_standard_locations();
     memory_store() = std::make_shared<MemoryCredentialStore>();
     set_credential_store(memory_store());
 }

@@ -79,8 +79,9 @@ int main(int argc, char* argv[])
     try {
         paths::project_root();
         paths::user_data_dir();
+        paths::use_standard_locations();
         LanguageManager::instance();
-        open_shutdown_log();
+        open_shutdown_log(paths::shutdown_log_file());
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 
 #include "file_path_manager.h"
@@ -73,6 +75,36 @@ std::string password_of(const Json& config)
     return password.is_string() ? password.get<std::string>() : std::string();
 }
 
+bool is_whole_number_or_its_text(const Json& value)
+{
+    try {
+        MailSender::parse_port(value); // the same reading as a port: a whole number or the text of one
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// Why a mail setting cannot be used, or nothing when it can. Only the members
+// that must be numbers are checked; texts of any content are the user's to choose.
+std::optional<std::string> check_mail_setting(std::string_view name, const Json& value)
+{
+    if (name == "port") {
+        if (!is_whole_number_or_its_text(value))
+            return "must be a whole number from 1 to 65535";
+        const int port = MailSender::parse_port(value);
+        if (port < 1 || port > 65535)
+            return "must be a whole number from 1 to 65535";
+    } else if (name == "receiver" && value.is_array()) {
+        for (const auto& receiver : value) {
+            const Json& level = member(receiver, "level");
+            if (!level.is_null() && !is_whole_number_or_its_text(level))
+                return "has a \"level\" that is not a whole number (found " + to_line_json(level) + ")";
+        }
+    }
+    return std::nullopt;
+}
+
 AlarmEmailNotifier::SenderFactory smtp_sender_factory(std::optional<std::filesystem::path> ca_file)
 {
     return [ca_file](const Json& settings) -> AlarmEmailNotifier::SendFunction {
@@ -127,6 +159,13 @@ AlarmEmailNotifier::AlarmEmailNotifier(std::filesystem::path config_path, Option
 Json AlarmEmailNotifier::load_mail_config() const
 {
     Json config = load_settings(config_path_, default_config());
+    // A member that cannot be used is named once and kept as written: with no
+    // usable port the lines wait for a fix (a guessed port could send the log-in
+    // in the clear to a server the user never chose).
+    for (const auto& [name, value] : config.items()) {
+        if (const auto why = check_mail_setting(name, value))
+            report_once(config_path_.string() + " \"" + name + "\"", *why + " (found " + to_line_json(value) + ")");
+    }
     // The file holds an empty text where the password was; a password written
     // into the file by hand is still used (and moved at the next save).
     if (password_of(config).empty()) {
@@ -177,6 +216,11 @@ void AlarmEmailNotifier::update_mail_config(const Json& new_config)
 {
     if (!new_config.is_object())
         throw std::invalid_argument("mail settings must be a JSON object");
+    // Refused whole, before anything is saved or changed.
+    for (const auto& [name, value] : new_config.items()) {
+        if (const auto why = check_mail_setting(name, value))
+            throw std::invalid_argument("\"" + name + "\" " + *why);
+    }
     std::lock_guard lock(mutex_);
     const Json merged = overlay_top_level(config_, new_config);
     save_mail_config(merged); // throws before anything here has changed

@@ -81,7 +81,7 @@ DataMonitor::DataMonitor(DeviceManager& device_manager, Options options)
     if (options_.config_path.empty())
         options_.config_path = default_config_path();
     if (options_.history_path.empty())
-        options_.history_path = AlarmHistoryDatabase::default_path();
+        options_.history_path = paths::alarm_history_file();
     if (options_.mail_config_path.empty())
         options_.mail_config_path = AlarmEmailNotifier::default_path();
     if (!options_.command_runner)
@@ -692,6 +692,9 @@ void DataMonitor::sleep_preparation()
 void DataMonitor::shutdown()
 {
     const ShutdownPlan plan = shutdown_plan(*options_.operating_system, is_shutdown_close_way(setting("close_way")));
+    // Kept until the system command has gone out: a helper thread the saver
+    // could not stop in time (stuck on a hung application) is joined only then.
+    std::unique_ptr<AppAutoSaver> saver;
     switch (plan.preparation) {
     case ShutdownPlan::Preparation::None:
         break;
@@ -702,7 +705,8 @@ void DataMonitor::shutdown()
         // Applications that could not even be listed (no permission to script
         // them) must not keep the computer up until the battery is flat.
         run_step("closing the applications", [&] {
-            if (auto saver = options_.app_auto_saver())
+            saver = options_.app_auto_saver();
+            if (saver)
                 saver->close_and_save_app();
         });
         run_step("wait", [&] { wait(kSequenceWait); });

@@ -10,6 +10,9 @@
 #include <unistd.h>
 #endif
 
+#include "drivers/snmp_session.h"
+#include "lang/language_manager.h"
+#include "utils/credential_store.h"
 #include "utils/executable_path.h"
 
 namespace tessivar {
@@ -118,6 +121,26 @@ std::filesystem::path user_config_dir()
 std::filesystem::path user_data_files_dir()
 {
     return user_data_dir() / "data";
+}
+
+std::filesystem::path alarm_history_file()
+{
+    return user_data_files_dir() / "alarm_history.db";
+}
+
+std::filesystem::path shutdown_log_file()
+{
+    return user_data_files_dir() / "ups_shutdown.log";
+}
+
+void use_standard_locations()
+{
+    LanguageManager::use_files([] {
+        return LanguageManager::Files{project_config_dir() / "langs.json", project_config_dir() / "config.json",
+                                      user_config_dir() / "config.json"};
+    });
+    set_credential_fallback_file([] { return user_config_dir() / "credentials.json"; });
+    snmp::set_state_directory([] { return user_data_files_dir() / "snmp"; });
 }
 
 } // namespace paths

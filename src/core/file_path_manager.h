@@ -30,6 +30,15 @@ std::filesystem::path project_config_dir(); // PROJECT_ROOT/config
 std::filesystem::path user_config_dir();    // USER_DATA_DIR/config
 std::filesystem::path user_data_files_dir(); // USER_DATA_DIR/data
 
+std::filesystem::path alarm_history_file(); // USER_DATA_DIR/data/alarm_history.db
+std::filesystem::path shutdown_log_file();  // USER_DATA_DIR/data/ups_shutdown.log
+
+// Tells the modules below the program's folders where their files are: the
+// language table and the user's language choice, the credential fallback file,
+// the SNMP library's state folder. Each is located on first use. Every program
+// that uses them calls this once at start.
+void use_standard_locations();
+
 } // namespace paths
 
 } // namespace tessivar

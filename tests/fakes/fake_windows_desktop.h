@@ -72,6 +72,19 @@ public:
     void set_environment(std::string name, std::string value) { environment_[std::move(name)] = std::move(value); }
     void refuse_foreground_changes() { refuse_foreground_ = true; }
     void fail_hook() { hook_fails_ = true; }
+    // Every button search blocks, as UI Automation does on a hung application,
+    // until released; a blocked callback counts as idle for the closing thread.
+    void hang_button_searches()
+    {
+        std::lock_guard lock(mutex_);
+        hang_ = true;
+    }
+    void release_button_searches()
+    {
+        std::lock_guard lock(mutex_);
+        hang_ = false;
+        changed_.notify_all();
+    }
     void set_self_pid(ProcessId pid) { self_pid_ = pid; }
     // For tests that call the steps directly, with no popup thread to wait
     // for; every sleep is then logged as a pause.
@@ -143,6 +156,8 @@ private:
     std::vector<Scheduled> scheduled_;
     std::deque<WindowHandle> shown_;          // waiting for the popup thread
     bool in_callback_ = false;
+    bool hang_ = false;
+    bool stuck_ = false;
     WatchState watch_ = WatchState::NotStarted;
     std::thread::id popup_thread_;
     WindowHandle foreground_ = 0;
@@ -401,7 +416,7 @@ inline void FakeWindowsDesktop::wait_for_popup_idle(std::unique_lock<std::mutex>
     const bool settled = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
         if (watch_ == WatchState::NotStarted)
             return false;
-        return watch_ != WatchState::Running || (shown_.empty() && !in_callback_);
+        return watch_ != WatchState::Running || stuck_ || (shown_.empty() && !in_callback_);
     });
     if (!settled)
         throw std::logic_error("the popup thread never became idle");
@@ -485,7 +500,14 @@ private:
 
 inline std::vector<std::unique_ptr<UiButton>> FakeWindowsDesktop::find_buttons(WindowHandle window)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (hang_) {
+        stuck_ = true;
+        log("stuck");
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hang_; });
+        stuck_ = false;
+    }
     std::vector<std::unique_ptr<UiButton>> buttons;
     const Window* w = find_window(window);
     if (w == nullptr)

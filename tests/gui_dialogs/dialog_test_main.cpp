@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "file_path_manager.h"
 #include "lang/language_manager.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    tessivar::paths::use_standard_locations();
     tessivar::set_credential_store(tessivar::make_file_credential_store(home.path() / "test-credentials.json"));
     QApplication app(argc, argv);
     tessivar::LanguageManager::instance().set_lang("en");

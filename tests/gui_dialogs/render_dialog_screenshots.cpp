@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QTableWidget>
 
+#include "file_path_manager.h"
 #include "dialog_test_support.h"
 #include "gui/dialog/alarm_level_settings_dialog.h"
 #include "gui/dialog/device_management_dialog.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv)
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    paths::use_standard_locations();
     set_credential_store(make_file_credential_store(home.path() / "credentials.json"));
     QApplication app(argc, argv);
     try {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_path_manager.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv)
     static tessivar::test::TempDir home("home");
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("DISPLAY");
+    tessivar::paths::use_standard_locations(); // inside the throw-away home
     if (!keep_keyring_session) {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); // never reach the developer's keyring
         ::unsetenv("TESSIVAR_TEST_SECRET_SERVICE");

@@ -124,6 +124,7 @@ int main(int argc, char* argv[])
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        paths::use_standard_locations();
         set_credential_store(make_file_credential_store(paths::user_config_dir() / "credentials.json"));
         options.protocol_dir = paths::project_config_dir();
 

@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include "file_path_manager.h"
 #include "utils/kept_aside.h"
 #include "utils/report_once.h"
 
@@ -156,11 +155,6 @@ bool filters_device(const std::optional<std::string>& device_id)
 }
 
 } // namespace
-
-std::filesystem::path AlarmHistoryDatabase::default_path()
-{
-    return paths::user_data_files_dir() / "alarm_history.db";
-}
 
 namespace {
 

@@ -51,13 +51,10 @@ class AlarmHistoryDatabase {
 public:
     static constexpr const char* TABLE_NAME = "alarm_history";
 
-    // USER_DATA_DIR/data/alarm_history.db
-    static std::filesystem::path default_path();
-
     // Creates the folder, the table and its indexes when they are missing; falls
     // back as the header says instead of failing. write_wait is how long an insert
     // waits for another connection's write lock before it is refused.
-    explicit AlarmHistoryDatabase(std::filesystem::path path = default_path(),
+    explicit AlarmHistoryDatabase(std::filesystem::path path,
                                   std::chrono::milliseconds write_wait = std::chrono::milliseconds(5000));
 
     // Inserts one record and returns its id.

@@ -15,7 +15,6 @@
 #include <net-snmp/library/lcd_time.h>
 
 #include "drivers/snmp_engine_discovery.h"
-#include "file_path_manager.h"
 #include "utils/secure_zero.h"
 
 namespace tessivar::snmp {
@@ -30,6 +29,15 @@ std::recursive_mutex& library_mutex()
 {
     static std::recursive_mutex mutex;
     return mutex;
+}
+
+std::mutex state_directory_mutex;
+std::function<std::filesystem::path()> state_directory;
+
+std::function<std::filesystem::path()> state_directory_locator()
+{
+    std::lock_guard lock(state_directory_mutex);
+    return state_directory;
 }
 
 int log_to_stderr(int, int, void* server_arg, void*)
@@ -334,6 +342,12 @@ GetResult get_v3(const std::string& peer, netsnmp_session& settings, const std::
 
 } // namespace
 
+void set_state_directory(std::function<std::filesystem::path()> locate)
+{
+    std::lock_guard lock(state_directory_mutex);
+    state_directory = std::move(locate);
+}
+
 void initialise_library()
 {
     static std::once_flag once;
@@ -353,8 +367,10 @@ void initialise_library()
         netsnmp_config_remember(no_modules);
         try {
             // Never /var/lib/snmp, should the library ever want to write.
-            const std::string dir = (paths::user_data_files_dir() / "snmp").string();
-            set_persistent_directory(dir.c_str());
+            if (const auto locate = state_directory_locator()) {
+                const std::string dir = locate().string();
+                set_persistent_directory(dir.c_str());
+            }
         } catch (const std::exception&) {
         }
         // Library messages go to standard error, never to standard output.

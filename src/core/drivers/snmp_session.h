@@ -6,6 +6,8 @@
 // their macros do not leak into the rest of the program.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,5 +84,9 @@ std::optional<double> varbind_number(const variable_list& variable);
 // modules, no persistent state, library messages to standard error. Safe to call
 // from any thread; every other function here calls it.
 void initialise_library();
+
+// The folder the library may keep state in (never /var/lib/snmp); asked once, when
+// the library is first set up. Nothing set: the library keeps no state folder.
+void set_state_directory(std::function<std::filesystem::path()> locate);
 
 } // namespace tessivar::snmp

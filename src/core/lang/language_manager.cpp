@@ -9,7 +9,6 @@
 #include <windows.h>
 #endif
 
-#include "file_path_manager.h"
 
 namespace tessivar {
 namespace {
@@ -40,13 +39,41 @@ Json read_table(const std::filesystem::path& path)
 
 } // namespace
 
+namespace {
+
+std::mutex files_mutex;
+std::function<LanguageManager::Files()> files_locator;
+
+LanguageManager::Files located_files()
+{
+    std::function<LanguageManager::Files()> locate;
+    {
+        std::lock_guard lock(files_mutex);
+        locate = files_locator;
+    }
+    if (!locate)
+        throw LanguageTableError("the language files were not named (paths::use_standard_locations)");
+    return locate();
+}
+
+} // namespace
+
+void LanguageManager::use_files(std::function<Files()> locate)
+{
+    std::lock_guard lock(files_mutex);
+    files_locator = std::move(locate);
+}
+
 LanguageManager& LanguageManager::instance()
 {
     // Created once; when the constructor throws, the next call tries again.
-    static LanguageManager manager(paths::project_config_dir() / "langs.json",
-                                   paths::project_config_dir() / "config.json",
-                                   paths::user_config_dir() / "config.json");
+    static LanguageManager manager{located_files()};
     return manager;
+}
+
+LanguageManager::LanguageManager(Files files)
+    : LanguageManager(std::move(files.langs), std::move(files.template_path), std::move(files.config))
+{
 }
 
 LanguageManager::LanguageManager(std::filesystem::path langs_path, std::filesystem::path template_path,

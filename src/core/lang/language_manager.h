@@ -32,15 +32,26 @@ public:
     // The user's default locale name ("zh_CN.UTF-8"), or nullopt when none is set.
     using LocaleProvider = std::function<std::optional<std::string>()>;
 
-    // The one instance, created on first use from the installed table and the
-    // user's config.json. Throws LanguageTableError (or a filesystem error) when
-    // it cannot be created; a later call tries again.
+    struct Files {
+        std::filesystem::path langs;         // the table
+        std::filesystem::path template_path; // the first-run config.json beside it
+        std::filesystem::path config;        // the user's config.json
+    };
+    // Where instance() finds its files; asked on its first use. Set at start-up by
+    // whoever knows the program's folders.
+    static void use_files(std::function<Files()> locate);
+
+    // The one instance, created on first use from the files use_files names.
+    // Throws LanguageTableError (or a filesystem error) when it cannot be
+    // created, also when no files were named; a later call tries again.
     static LanguageManager& instance();
 
     // langs_path: the table; template_path: the first-run config.json beside it;
     // config_path: the user's config.json.
     LanguageManager(std::filesystem::path langs_path, std::filesystem::path template_path,
                     std::filesystem::path config_path, LocaleProvider locale = system_locale_name);
+
+    explicit LanguageManager(Files files);
 
     LanguageManager(const LanguageManager&) = delete;
     LanguageManager& operator=(const LanguageManager&) = delete;

@@ -607,6 +607,13 @@ Json TCPSocketServer::handle_list_devices(PeerAccess access)
     }
     Json reply = success_reply();
     reply["devices"] = std::move(devices);
+    // Devices whose part of the last monitoring pass failed, with the reason; only
+    // when there are any, so the usual reply stays as clients know it.
+    Json faults = Json::object();
+    for (const auto& [device_id, reason] : data_monitor_.device_faults())
+        faults[device_id] = reason;
+    if (!faults.empty())
+        reply["faults"] = std::move(faults);
     return reply;
 }
 

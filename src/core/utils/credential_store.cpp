@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "file_path_manager.h"
 #include "utils/json_util.h"
 #include "utils/kept_aside.h"
 #include "utils/report_once.h"
@@ -96,12 +95,19 @@ private:
 
 std::mutex g_store_mutex;
 std::shared_ptr<CredentialStore> g_store;
+std::function<std::filesystem::path()> g_fallback_file;
 
 } // namespace
 
 std::unique_ptr<CredentialStore> make_file_credential_store(std::filesystem::path path)
 {
     return std::make_unique<FileCredentialStore>(std::move(path));
+}
+
+void set_credential_fallback_file(std::function<std::filesystem::path()> locate)
+{
+    std::lock_guard lock(g_store_mutex);
+    g_fallback_file = std::move(locate);
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store)
@@ -117,7 +123,9 @@ CredentialStore& credential_store()
         if (auto system = make_system_credential_store()) {
             g_store = std::move(system);
         } else {
-            const auto path = paths::user_config_dir() / "credentials.json";
+            if (!g_fallback_file)
+                throw std::runtime_error("no system credential store is reachable and no file is set for secrets");
+            const auto path = g_fallback_file();
             std::cout << "No system credential store is reachable; secrets are kept in " << path.string()
                       << " (readable by its owner only)" << std::endl;
             g_store = make_file_credential_store(path);

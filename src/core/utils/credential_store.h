@@ -9,6 +9,7 @@
 // under the user-data config folder takes its place.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,13 @@ std::string snmp_key(const std::string& device_id, const std::string& key_name);
 } // namespace credential_entry
 
 // The process-wide store, chosen on first use: the system's store when it answers,
-// else the owner-only file (said once on standard output).
+// else the owner-only file that set_credential_fallback_file names (said once on
+// standard output). Throws std::runtime_error when neither is there.
 CredentialStore& credential_store();
+
+// Where the owner-only file lives; asked only when the system's store cannot be
+// reached. Set at start-up by whoever knows the program's folders.
+void set_credential_fallback_file(std::function<std::filesystem::path()> locate);
 
 // Replaces the process-wide store (tests, and the choice made at start-up).
 void set_credential_store(std::shared_ptr<CredentialStore> store);

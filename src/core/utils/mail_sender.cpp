@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -17,6 +18,7 @@
 #include <process.h>
 #include <winsock2.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -185,6 +187,62 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
     source->text->copy(buffer, n, source->offset);
     source->offset += n;
     return n;
+}
+
+// What libcurl said on a session, so that a session it gives up on (after a
+// refusal such as 535 it closes the connection without QUIT) still ends
+// politely. Only command names are looked at; nothing is kept or logged.
+struct SessionWatch {
+    bool clear_text = false;     // no TLS at any point: we may write on the socket ourselves
+    bool server_spoke = false;   // a greeting or reply came in
+    bool awaiting_reply = false; // a command went out and its reply has not come yet
+    bool quit_sent = false;
+};
+
+int watch_session(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
+{
+    auto* watch = static_cast<SessionWatch*>(user);
+    if (type == CURLINFO_HEADER_OUT) {
+        watch->awaiting_reply = true;
+        if (size >= 4 && std::string_view(data, 4) == "QUIT")
+            watch->quit_sent = true;
+    } else if (type == CURLINFO_HEADER_IN) {
+        watch->server_spoke = true;
+        watch->awaiting_reply = false;
+    }
+    return 0;
+}
+
+constexpr int kQuitReplyWaitMs = 1000;
+
+int close_session_socket(void* user, curl_socket_t socket)
+{
+    const auto* watch = static_cast<const SessionWatch*>(user);
+    // A server that stopped answering gets no QUIT: waiting for its reply would
+    // only lengthen the failure.
+    if (watch->clear_text && watch->server_spoke && !watch->awaiting_reply && !watch->quit_sent) {
+        static constexpr char kQuit[] = "QUIT\r\n";
+#if defined(_WIN32)
+        const bool sent = ::send(socket, kQuit, 6, 0) == 6;
+        WSAPOLLFD ready{socket, POLLRDNORM, 0};
+        if (sent && WSAPoll(&ready, 1, kQuitReplyWaitMs) > 0) {
+            char reply[512];
+            (void)::recv(socket, reply, sizeof reply, 0);
+        }
+#else
+        const bool sent = ::send(socket, kQuit, 6, MSG_NOSIGNAL) == 6;
+        pollfd ready{socket, POLLIN, 0};
+        if (sent && ::poll(&ready, 1, kQuitReplyWaitMs) > 0) {
+            char reply[512];
+            (void)::recv(socket, reply, sizeof reply, 0);
+        }
+#endif
+    }
+#if defined(_WIN32)
+    return ::closesocket(socket);
+#else
+    return ::close(socket);
+#endif
 }
 
 } // namespace
@@ -392,6 +450,8 @@ bool MailSender::send(const std::vector<std::string>& to_addr, const std::string
                 recipients.reset(grown); // later appends keep the same head
         }
         UploadSource source{&message};
+        SessionWatch watch; // outlives the easy handle, which closes the socket on cleanup
+        watch.clear_text = type_ != "SSL" && type_ != "TLS";
         char error_buffer[CURL_ERROR_SIZE] = {};
 
         CurlHandle curl(curl_easy_init());
@@ -425,6 +485,11 @@ bool MailSender::send(const std::vector<std::string>& to_addr, const std::string
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_upload);
         curl_easy_setopt(handle, CURLOPT_READDATA, &source);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, watch_session);
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, &watch);
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L); // only to feed watch_session; nothing is printed
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_session_socket);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &watch);
 
         const CURLcode result = curl_easy_perform(handle);
         if (result == CURLE_OK)

@@ -67,7 +67,9 @@ WindowsAppAutoSaver::WindowsAppAutoSaver(std::shared_ptr<WindowsDesktop> desktop
 
 WindowsAppAutoSaver::~WindowsAppAutoSaver()
 {
-    stop_popup_monitor();
+    is_running = false;
+    if (popup_thread_.joinable())
+        popup_thread_.join();
 }
 
 // ---- decisions ------------------------------------------------------------------
@@ -211,7 +213,12 @@ void WindowsAppAutoSaver::close_all_processes(const std::vector<ProcessRecord>& 
 void WindowsAppAutoSaver::close_and_save_app()
 {
     try {
-        popup_thread_ = std::thread([this] { start_popup_monitor(); });
+        popup_thread_ = std::thread([this] {
+            start_popup_monitor();
+            std::lock_guard lock(popup_mutex_);
+            popup_finished_ = true;
+            popup_ended_.notify_all();
+        });
     } catch (const std::system_error&) {
         // No second thread: close without prompt handling.
     }
@@ -220,7 +227,7 @@ void WindowsAppAutoSaver::close_and_save_app()
         try {
             const auto records = get_need_close_processes();
             if (records.empty()) {
-                stop_popup_monitor();
+                stop_popup_monitor(kPopupStopPatience);
                 return;
             }
             close_all_processes(records);
@@ -240,14 +247,20 @@ void WindowsAppAutoSaver::close_and_save_app()
         }
     } catch (const std::exception&) {
     }
-    stop_popup_monitor();
+    stop_popup_monitor(kPopupStopPatience);
 }
 
-void WindowsAppAutoSaver::stop_popup_monitor()
+void WindowsAppAutoSaver::stop_popup_monitor(std::chrono::milliseconds patience)
 {
     is_running = false;
-    if (popup_thread_.joinable())
-        popup_thread_.join();
+    if (!popup_thread_.joinable())
+        return;
+    {
+        std::unique_lock lock(popup_mutex_);
+        if (!popup_ended_.wait_for(lock, patience, [this] { return popup_finished_; }))
+            return; // still in a callback: joined by the destructor, after the shutdown command
+    }
+    popup_thread_.join();
 }
 
 // ---- the popup thread ---------------------------------------------------------------

@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,11 +169,19 @@ public:
     std::atomic<WindowHandle> current_main_hwnd{0};
     std::atomic<double> wait_time{0};
 
+    // How long the closing waits for the popup thread to end. A callback stuck
+    // in UI Automation on a hung application must not hold back the shutdown;
+    // such a thread is joined only when the saver is destroyed.
+    static constexpr std::chrono::milliseconds kPopupStopPatience{3000};
+
 private:
-    void stop_popup_monitor();
+    void stop_popup_monitor(std::chrono::milliseconds patience);
 
     std::shared_ptr<WindowsDesktop> desktop_;
     std::vector<std::string> system_roots_;
+    std::mutex popup_mutex_;
+    std::condition_variable popup_ended_;
+    bool popup_finished_ = false; // guarded by popup_mutex_
     std::thread popup_thread_;
 };
 

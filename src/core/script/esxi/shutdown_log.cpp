@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "file_path_manager.h"
 #include "utils/time_text.h"
 #include "utils/report_once.h"
 
@@ -107,11 +106,6 @@ void ShutdownLog::write(LogLevel level, std::string_view message)
         // The log must never take the shutdown down with it.
         report_once("shutdown log", current_exception_text());
     }
-}
-
-std::filesystem::path shutdown_log_path()
-{
-    return paths::user_data_files_dir() / "ups_shutdown.log";
 }
 
 void open_shutdown_log(const std::filesystem::path& path)

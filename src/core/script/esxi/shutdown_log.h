@@ -61,13 +61,10 @@ private:
     std::uintmax_t size_ = 0;
 };
 
-// USER_DATA_DIR/data/ups_shutdown.log
-std::filesystem::path shutdown_log_path();
-
 // Opens the process-wide shutdown log; called once at start-up, before the command
 // line is read. Throws std::system_error when the folder or the file cannot be
 // made, which ends the program at start.
-void open_shutdown_log(const std::filesystem::path& path = shutdown_log_path());
+void open_shutdown_log(const std::filesystem::path& path);
 
 // The process-wide log, or nullptr when it was never opened (unit tests of other areas).
 std::shared_ptr<ShutdownLog> process_shutdown_log();
