@@ -16,4 +16,8 @@ for size in "${sizes[@]}"; do
 done
 convert \
     $(for s in "${sizes[@]}"; do echo "$tmp/favicon-$s.png"; done) "$icons/favicon.ico"
+# The application icon of the desktop entry, for the hicolor theme (cmake/install.cmake).
+for size in "${sizes[@]}"; do
+    cp "$tmp/favicon-$size.png" "$root/packaging/icons/tessivar-$size.png"
+done
 echo "make_icons: wrote $(cd "$icons" && ls -1 *.png favicon.ico | tr '\n' ' ')"

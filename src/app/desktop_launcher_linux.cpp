@@ -26,10 +26,14 @@ std::filesystem::path program_dir()
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-// Beside the program in a build folder; under the library folder when installed.
+// Beside the program in a build folder; under the library folder when installed,
+// found from the program's own folder first so that a relocated copy (a package
+// unpacked elsewhere) loads its own module.
 std::vector<std::filesystem::path> module_candidates()
 {
-    return {program_dir() / "tessivar_desktop.so", std::filesystem::path(TESSIVAR_INSTALL_LIBDIR) / "tessivar_desktop.so"};
+    const auto dir = program_dir();
+    return {dir / "tessivar_desktop.so", (dir / TESSIVAR_BIN_TO_LIBDIR / "tessivar_desktop.so").lexically_normal(),
+            std::filesystem::path(TESSIVAR_INSTALL_LIBDIR) / "tessivar_desktop.so"};
 }
 
 std::string env_text(const char* name)

@@ -47,6 +47,12 @@ std::filesystem::path get_project_root()
     const std::filesystem::path source_dir = TESSIVAR_SOURCE_DIR;
     const auto exe_dir = executable_dir();
     std::error_code ec;
+    // An installed copy first looks beside itself (BINDIR/../share/tessivar), so
+    // that a package unpacked or installed under another prefix finds its own
+    // resources rather than those of another installation.
+    const auto beside = (exe_dir / TESSIVAR_BIN_TO_DATADIR).lexically_normal();
+    if (!is_within(exe_dir, source_dir) && std::filesystem::exists(beside / "config" / "langs.json", ec))
+        return beside;
     const bool installed = std::filesystem::exists(TESSIVAR_INSTALL_DATADIR "/config/langs.json", ec)
         && !is_within(exe_dir, source_dir);
     if (!installed && std::filesystem::exists(source_dir / "config", ec))

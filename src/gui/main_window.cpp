@@ -207,6 +207,10 @@ void MainWindow::build_status_bar()
     tip_label = new QLabel(this);
     version_label = new QLabel(QStringLiteral("Version: ") + QString::fromStdString(ConfigManager::version()), this);
     datetime_label = new QLabel(this);
+    // Named, so that tools looking into the running window (the GUI drill) find them.
+    tip_label->setObjectName(QStringLiteral("tipLabel"));
+    version_label->setObjectName(QStringLiteral("versionLabel"));
+    datetime_label->setObjectName(QStringLiteral("dateTimeLabel"));
     statusBar()->addWidget(tip_label, 1);
     statusBar()->addWidget(version_label, 0);
     statusBar()->addPermanentWidget(datetime_label);

@@ -18,6 +18,7 @@ MyApp::MyApp(int& argc, char** argv, DeviceManager& device_manager, DataMonitor&
     main_window->show();
     tray_icon = new SystemTray(main_window.get());
     tray_icon->show();
+    tray_icon->watch([&device_manager, &data_monitor] { return read_tray_snapshot(device_manager, data_monitor); });
 }
 
 MyApp::~MyApp() = default;

@@ -42,6 +42,15 @@ Each state transition is printed as "EVENT t=<seconds> sim=<seconds> at=<where> 
 
 std::filesystem::path default_protocols()
 {
+    // An installed copy reads the definitions installed beside it first, wherever
+    // its package was installed or unpacked.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = (exe.parent_path() / TESSIVAR_BIN_TO_DATADIR / "config/protocol_modbus.json").lexically_normal();
+        if (std::filesystem::exists(beside, ec))
+            return beside;
+    }
     const std::filesystem::path installed = TESSIVAR_INSTALL_DATADIR "/config/protocol_modbus.json";
     if (std::filesystem::exists(installed))
         return installed;
