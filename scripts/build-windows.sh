@@ -22,7 +22,7 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DTESSIVAR_WIN_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DTESSIVAR_BUILD_GUI=OFF -DTESSIVAR_BUILD_TOOLS=OFF -DTESSIVAR_BUILD_BENCH=OFF \
     "$@" >/dev/null
-nice -n 10 cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs"
 
 # The DLLs a Windows program loads, found by their import tables: ours from the
 # prefix, the C++ runtime from mingw; the system's own DLLs are not shipped.

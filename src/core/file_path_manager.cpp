@@ -24,7 +24,8 @@ std::filesystem::path executable_dir()
     return exe.parent_path();
 }
 
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
+// Only the Linux branch of get_project_root asks this.
+[[maybe_unused]] bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
 {
     const auto rel = inner.lexically_relative(outer);
     return !rel.empty() && *rel.begin() != "..";

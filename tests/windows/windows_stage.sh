@@ -51,7 +51,7 @@ cleanup() {
     rm -rf "$prefix"
 }
 trap cleanup EXIT
-windows_path() { "$(dirname "$wine")/winepath" -w "$1" 2>/dev/null || echo "Z:${1//\//\\}"; }
+windows_path() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
 echo "== the Windows suite under wine ($(date -u +%H:%M:%S))"
 dist="$work/build/tessivar-windows"
@@ -76,9 +76,8 @@ if [ -z "$modbus_port" ]; then
     exit 1
 fi
 # The program's user data lives in APPDATA of the wine prefix's user.
-"$wine" cmd /c exit >/dev/null 2>&1 # makes the prefix
 appdata_windows="$("$wine" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
-appdata="$("$(dirname "$wine")/winepath" -u "$appdata_windows" 2>/dev/null)"
+appdata="$("$wine" winepath -u "$appdata_windows" 2>/dev/null | tr -d '\r')"
 check "wine names an APPDATA folder ($appdata_windows)" test -n "$appdata" -a -n "$appdata_windows"
 user_data="$appdata/Tessivar"
 mkdir -p "$user_data/config"
