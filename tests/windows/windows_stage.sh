@@ -58,7 +58,11 @@ dist="$work/build/tessivar-windows"
 # The suite loads the same DLLs as the program.
 cp "$dist"/*.dll "$work/build/" 2>/dev/null
 export TESSIVAR_TEST_CONFIG_DIR="$(windows_path "$src/config")"
-"$wine" "$work/build/tessivar_windows_tests.exe" --gtest_brief=1 >"$work/suite.log" 2>&1
+# Left out here: the preset-program case that runs shell scripts (its Windows
+# form is WindowsShutdownSequence.*), and the POSIX mode bits of the credential
+# fallback file (Windows keeps it private through the profile folder's ACL).
+skip="DataMonitorTest.PresetProgramsRunDirectlyAndAreKilledAtTheirLimit:CredentialStore.FileFallbackIsOwnerOnlyAndRoundTrips"
+"$wine" "$work/build/tessivar_windows_tests.exe" --gtest_brief=1 --gtest_filter="-$skip" >"$work/suite.log" 2>&1
 suite_status=$?
 tr -d '\r' <"$work/suite.log" | grep -v '^wine: \|fixme:\|err:' | tail -n 60
 check "the Windows suite passes under wine (status $suite_status)" test $suite_status -eq 0

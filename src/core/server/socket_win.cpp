@@ -95,11 +95,12 @@ Readiness wait_for_input(NativeSocket socket, std::chrono::milliseconds timeout)
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         WSAPOLLFD entry{static_cast<SOCKET>(socket), POLLRDNORM, 0};
-        const int result = WSAPoll(&entry, 1, static_cast<INT>(std::clamp(left, std::chrono::milliseconds(0), wait_slice).count()));
-        if (result != 0)
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), wait_slice);
+        if (WSAPoll(&entry, 1, static_cast<INT>(slice.count())) != 0)
             return Readiness::ready; // an error too: the call that follows reports it
-        if (left <= wait_slice)
-            return std::chrono::steady_clock::now() >= deadline ? Readiness::timed_out : Readiness::ready;
+        // The poll may come back a little early: only the clock says the time is up.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Readiness::timed_out;
     }
 }
 
