@@ -117,7 +117,9 @@ struct Child {
 OwnedHandle open_null(DWORD access)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return OwnedHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    const HANDLE handle =
+        CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
 std::optional<Child> spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
@@ -146,7 +148,7 @@ std::optional<Child> spawn(const std::vector<std::string>& argv, const std::opti
     }
     const OwnedHandle null_error = standard_output_only ? open_null(GENERIC_WRITE) : OwnedHandle();
     const HANDLE error_handle = standard_output_only ? null_error.get() : write_end.get();
-    if (!input || !write_end || !error_handle || error_handle == INVALID_HANDLE_VALUE)
+    if (!input || !write_end || !error_handle)
         return std::nullopt;
 
     // Only these handles pass to the child, whatever else is inheritable.
