@@ -5,7 +5,14 @@ find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
-pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
+# A Windows build may be made without net-snmp (its Windows build needs OpenSSL
+# for the SNMPv3 ciphers): SNMP devices then report that this build lacks SNMP.
+if(WIN32)
+    pkg_check_modules(NETSNMP IMPORTED_TARGET netsnmp)
+else()
+    pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp)
+endif()
+set(TESSIVAR_HAVE_NETSNMP ${NETSNMP_FOUND})
 # The HTTP server of the Prometheus metrics endpoint. Found by hand: Debian's
 # civetweb CMake package also names the civetweb program, a package of its own.
 find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
@@ -19,7 +26,10 @@ set_target_properties(civetweb::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB
 add_library(tessivar_deps INTERFACE)
 target_link_libraries(tessivar_deps INTERFACE
     Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl pugixml::pugixml
-    PkgConfig::LIBMODBUS PkgConfig::NETSNMP civetweb::civetweb)
+    PkgConfig::LIBMODBUS civetweb::civetweb)
+if(TESSIVAR_HAVE_NETSNMP)
+    target_link_libraries(tessivar_deps INTERFACE PkgConfig::NETSNMP)
+endif()
 
 if(UNIX AND NOT APPLE)
     pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -32,7 +42,8 @@ endif()
 if(APPLE)
     target_link_libraries(tessivar_deps INTERFACE "-framework Security" "-framework CoreFoundation")
 elseif(WIN32)
-    target_link_libraries(tessivar_deps INTERFACE advapi32 user32 ole32 oleaut32)
+    # ...and Winsock with the TCP table (the service's peer check).
+    target_link_libraries(tessivar_deps INTERFACE advapi32 user32 ole32 oleaut32 ws2_32 iphlpapi)
 endif()
 target_include_directories(tessivar_deps INTERFACE ${HIDAPI_INCLUDE_DIRS})
 

@@ -34,3 +34,8 @@ function(tessivar_collect_sources out)
     list(SORT kept)
     set(${out} ${kept} PARENT_SCOPE)
 endfunction()
+
+# Windows: the wide-character Win32 calls, Windows 10 as the oldest system.
+if(WIN32)
+    add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+endif()

@@ -39,7 +39,7 @@ scripts/build.sh "$root/build-asan" -DTESSIVAR_SANITIZE=address,undefined "${san
 stage "tests with AddressSanitizer + UndefinedBehaviorSanitizer"
 # The Windows cross-check builds with mingw and runs under wine: nothing of it is sanitized.
 ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 900 \
-    -E '^(autosave\.windows_cross_check|core\.windows_syntax_check)$'
+    -E '^(autosave\.windows_cross_check|core\.windows_syntax_check|windows\.stage)$'
 
 stage "build with ThreadSanitizer"
 scripts/build.sh "$root/build-tsan" -DTESSIVAR_SANITIZE=thread "${sanitizer_flags[@]}"

@@ -538,7 +538,8 @@ TEST_F(DataMonitorTest, RefusedRecordsAreRetriedWhileTheAlarmIsShown)
     const auto db_path = dir / "data" / "alarm_history.db";
     const auto exec = [&](const char* sql) {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+        // SQLite takes UTF-8 file names on every system.
+        ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(db_path.u8string().c_str()), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     };

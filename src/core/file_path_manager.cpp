@@ -27,7 +27,8 @@ std::filesystem::path executable_dir()
     return exe.parent_path();
 }
 
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
+// Only the Linux branch of get_project_root asks this.
+[[maybe_unused]] bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer)
 {
     const auto rel = inner.lexically_relative(outer);
     return !rel.empty() && *rel.begin() != "..";
@@ -84,8 +85,10 @@ std::filesystem::path get_user_data_dir(const std::string& app_name)
 {
     std::filesystem::path base;
 #if defined(_WIN32)
-    const char* appdata = std::getenv("APPDATA");
-    base = appdata ? appdata : "";
+    // The wide form: a user name outside the ANSI code page (Chinese on an
+    // English system) would otherwise come back as question marks.
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+    base = appdata ? std::filesystem::path(appdata) : std::filesystem::path();
 #elif defined(__APPLE__)
     base = home_dir() / "Library" / "Application Support";
 #else

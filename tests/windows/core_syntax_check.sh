@@ -20,14 +20,9 @@ declare -A excluded=(
     # net-snmp's headers are generated for the system they were built on
     # (net-snmp-config.h of Linux): a Windows build needs the Windows package.
     [src/core/drivers/snmp_session.cpp]="net-snmp headers are generated per system"
-    # The socket layer of the TCP service is being moved behind a small
-    # interface with a _unix and a _win unit; until then it is POSIX-only.
-    [src/core/server/tcp_socket_server.cpp]="POSIX sockets not yet behind server/socket.h"
-    # The v3 engine probe sends its UDP datagram through POSIX sockets; a
-    # Windows build needs a _win unit for it.
+    # The v3 engine probe sends its UDP datagram through POSIX sockets; it is
+    # part of the net-snmp layer, which the Windows build leaves out for now.
     [src/core/drivers/snmp_engine_discovery.cpp]="UDP probe through POSIX sockets"
-    # The ASCII framing talks to a serial port through termios.
-    [src/core/drivers/modbus_ascii_client.cpp]="serial port through termios"
 )
 
 # The Linux headers of these libraries, without the rest of /usr/include (whose

@@ -5,6 +5,7 @@
 // GET in a session of its own. net-snmp's headers stay out of this file so that
 // their macros do not leak into the rest of the program.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,9 @@ GetResult get(const std::string& peer, const Security& security, const std::vect
 // The transport address for host and port: "udp:host:port", or
 // "udp6:[host]:port" for an IPv6 literal.
 std::string peer_address(const std::string& host, int port);
+
+// The most arcs an object identifier may have (net-snmp's MAX_OID_LEN).
+inline constexpr std::size_t max_oid_arcs = 128;
 
 // Parses dotted numeric text ("1.3.6.1", a leading point allowed) into its
 // arcs; nullopt when it is not one.

@@ -4,7 +4,8 @@
 // interface: listening, accepting, waiting with a time-out, sending whole
 // replies with a send time-out, and asking the kernel which local user owns the
 // other end of a loopback connection. One implementation per system
-// (socket_unix.cpp); the service above it holds no system handle itself.
+// (socket_unix.cpp, socket_win.cpp); the service above it holds no system
+// handle itself.
 
 #include <chrono>
 #include <cstddef>
@@ -29,19 +30,29 @@ struct PeerAddress {
 // Parses a dotted IPv4 address into host byte order.
 bool parse_ipv4(const std::string& text, std::uint32_t& address);
 
+// The system's handle of a socket: a descriptor, or Winsock's SOCKET (an
+// unsigned pointer-sized value whose "none" is all bits set).
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket no_socket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket no_socket = -1;
+#endif
+
 // An owned stream socket; closed exactly once.
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit Socket(NativeSocket fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, no_socket)) {}
     Socket& operator=(Socket&& other) noexcept;
     ~Socket() { close(); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return fd_ != no_socket; }
+    NativeSocket native_handle() const { return fd_; }
     void close();
     // Ends both directions; a thread waiting on the socket wakes up. The
     // socket stays owned (and open) until close.
@@ -65,7 +76,7 @@ public:
     void set_send_limits(std::chrono::seconds timeout, int buffer_bytes) const;
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = no_socket;
 };
 
 // A listening IPv4 socket bound to host:port (port 0: the system picks one;

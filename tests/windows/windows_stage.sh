@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the headless program and the Windows suite
+# (scripts/build-windows.sh, whose libraries are built once and then reused),
+# runs the suite under wine, then the packed tessivar.exe --no-gui under wine
+# polling the Linux UPS simulator over Modbus TCP on loopback, asked for
+# get_data by a Linux client through its TCP service.
+#   windows_stage.sh SOURCE_DIR WORK_DIR SIMULATOR
+set -uo pipefail
+src="$1"
+work="$2"
+simulator="$3"
+mkdir -p "$work"
+started=$(date +%s)
+failures=0
+check() { # description, condition...
+    local what="$1"; shift
+    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+eventually() { # seconds, condition...
+    local seconds="$1"; shift
+    for _ in $(seq 1 $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
+    return 1
+}
+
+echo "== build ($(date -u +%H:%M:%S))"
+if ! "$src/scripts/build-windows.sh" "$work/build" >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log"
+    echo "FAIL - the Windows build"
+    exit 1
+fi
+built=$(date +%s)
+echo "built in $((built - started)) s"
+
+wine=""
+for candidate in wine64 wine /usr/lib/wine/wine64; do
+    if command -v "$candidate" >/dev/null 2>&1; then wine="$(command -v "$candidate")"; break; fi
+done
+[ -n "$wine" ] || { echo "missing wine (package wine64)"; exit 1; }
+server="$(dirname "$wine")/wineserver"
+[ -x "$server" ] || server="$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)"
+
+prefix="$(mktemp -d "${TMPDIR:-/tmp}/tessivar-wine-XXXXXX")"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+sim_pid=""
+cleanup() {
+    [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null
+    [ -z "$sim_pid" ] || wait "$sim_pid" 2>/dev/null
+    "$server" -k >/dev/null 2>&1 || true
+    "$server" -w >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+}
+trap cleanup EXIT
+windows_path() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+echo "== the Windows suite under wine ($(date -u +%H:%M:%S))"
+dist="$work/build/tessivar-windows"
+# The suite loads the same DLLs as the program.
+cp "$dist"/*.dll "$work/build/" 2>/dev/null
+export TESSIVAR_TEST_CONFIG_DIR="$(windows_path "$src/config")"
+# Left out here: the preset-program case that runs shell scripts (its Windows
+# form is WindowsShutdownSequence.*), and the POSIX mode bits of the credential
+# fallback file (Windows keeps it private through the profile folder's ACL).
+skip="DataMonitorTest.PresetProgramsRunDirectlyAndAreKilledAtTheirLimit:CredentialStore.FileFallbackIsOwnerOnlyAndRoundTrips"
+"$wine" "$work/build/tessivar_windows_tests.exe" --gtest_brief=1 --gtest_filter="-$skip" >"$work/suite.log" 2>&1
+suite_status=$?
+tr -d '\r' <"$work/suite.log" | grep -v '^wine: \|fixme:\|err:' | tail -n 60
+check "the Windows suite passes under wine (status $suite_status)" test $suite_status -eq 0
+suite_done=$(date +%s)
+
+echo "== tessivar.exe --no-gui under wine against the Linux UPS simulator ($(date -u +%H:%M:%S))"
+"$simulator" --protocols "$src/config/protocol_modbus.json" --tcp 127.0.0.1:0 --control 127.0.0.1:0 \
+    </dev/null >"$work/simulator.log" 2>&1 &
+sim_pid=$!
+eventually 20 grep -q '^READY' "$work/simulator.log"
+modbus_port="$(sed -n 's/^LISTEN tcp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/simulator.log" | head -n 1)"
+if [ -z "$modbus_port" ]; then
+    cat "$work/simulator.log"
+    echo "FAIL - the simulator did not start"
+    exit 1
+fi
+# The program's user data lives in APPDATA of the wine prefix's user.
+appdata_windows="$("$wine" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"
+appdata="$("$wine" winepath -u "$appdata_windows" 2>/dev/null | tr -d '\r')"
+check "wine names an APPDATA folder ($appdata_windows)" test -n "$appdata" -a -n "$appdata_windows"
+user_data="$appdata/Tessivar"
+mkdir -p "$user_data/config"
+cat >"$user_data/config/devices_list.json" <<EOF
+[{"device_id": "0", "driver_type": "modbus", "protocol": "Reference UPS 1-1 3kVA", "name": "Office",
+  "config": {"mode": "TCP", "host": "127.0.0.1", "port": $modbus_port, "devId": 1}}]
+EOF
+port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+(cd "$dist" && exec "$wine" tessivar.exe --no-gui -p "$port") >"$work/tessivar.log" 2>&1 &
+program_pid=$!
+query() { "$src/scripts/tessivar-query.sh" -p "$port" "$@" 2>/dev/null; }
+data_ready() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["2[0-9][0-9]'; }
+check "tessivar.exe polls the simulator over Modbus TCP" eventually 60 data_ready
+reply="$(query '{"command": "get_data", "name": "Office", "param": ["input.voltage", "battery.capacity"]}')"
+check "get_data from a Linux client answers ($reply)" grep -q '"status": "success".*: 100 %"' <<<"$reply"
+check "the program wrote its settings under APPDATA" test -s "$user_data/config/devices_list.json"
+"$server" -k >/dev/null 2>&1
+wait "$program_pid" 2>/dev/null
+if [ $failures -ne 0 ]; then
+    echo "--- tessivar.exe output"; tr -d '\r' <"$work/tessivar.log" | grep -v 'fixme:' | tail -n 30
+    echo "--- simulator output"; tail -n 20 "$work/simulator.log"
+fi
+finished=$(date +%s)
+echo "stage times: build $((built - started)) s, suite $((suite_done - built)) s, program $((finished - suite_done)) s"
+exit $failures
