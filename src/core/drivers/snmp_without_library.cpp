@@ -13,6 +13,8 @@ constexpr const char* not_built = "SNMP is not available in this build (made wit
 
 void initialise_library() {}
 
+void set_state_directory(std::function<std::filesystem::path()>) {}
+
 void check_security(const Security&)
 {
     throw UnusableSettings(not_built);
