@@ -15,18 +15,35 @@ endif()
 set(TESSIVAR_HAVE_NETSNMP ${NETSNMP_FOUND})
 # The HTTP server of the Prometheus metrics endpoint. Found by hand: Debian's
 # civetweb CMake package also names the civetweb program, a package of its own.
-find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
-find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
-add_library(civetweb::civetweb UNKNOWN IMPORTED)
-set_target_properties(civetweb::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
-                                                    INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
+# A Windows cross build is made without it: the endpoint then says it is missing.
+if(WIN32)
+    find_path(CIVETWEB_INCLUDE_DIR civetweb.h)
+    find_library(CIVETWEB_LIBRARY civetweb)
+else()
+    find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+    find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+endif()
+if(CIVETWEB_INCLUDE_DIR AND CIVETWEB_LIBRARY)
+    set(TESSIVAR_HAVE_CIVETWEB ON)
+    add_library(civetweb::civetweb UNKNOWN IMPORTED)
+    set_target_properties(civetweb::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
+                                                        INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
+else()
+    set(TESSIVAR_HAVE_CIVETWEB OFF)
+endif()
 
 # Everything the core links. hidapi is kept apart: the program links the real library,
 # the tests link a fake one that plays recorded reports.
 add_library(tessivar_deps INTERFACE)
 target_link_libraries(tessivar_deps INTERFACE
     Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl pugixml::pugixml
-    PkgConfig::LIBMODBUS civetweb::civetweb)
+    PkgConfig::LIBMODBUS)
+if(TESSIVAR_HAVE_CIVETWEB)
+    target_link_libraries(tessivar_deps INTERFACE civetweb::civetweb)
+    target_compile_definitions(tessivar_deps INTERFACE TESSIVAR_HAVE_CIVETWEB=1)
+else()
+    target_compile_definitions(tessivar_deps INTERFACE TESSIVAR_HAVE_CIVETWEB=0)
+endif()
 if(TESSIVAR_HAVE_NETSNMP)
     target_link_libraries(tessivar_deps INTERFACE PkgConfig::NETSNMP)
 endif()

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#if TESSIVAR_HAVE_CIVETWEB
 #include <civetweb.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -45,6 +47,7 @@ bool is_ipv4_address(const std::string& text)
     return false;
 }
 
+#if TESSIVAR_HAVE_CIVETWEB
 void init_library_once()
 {
     static std::once_flag once;
@@ -87,6 +90,7 @@ void send_plain(mg_connection* connection, int status, const char* reason, const
     text += body;
     send_text(connection, text);
 }
+#endif
 
 } // namespace
 
@@ -169,6 +173,21 @@ MetricsEndpoint::~MetricsEndpoint()
     stop();
 }
 
+#if !TESSIVAR_HAVE_CIVETWEB
+// A build made without the HTTP library (a Windows cross build) has no endpoint;
+// the program says so and protects as ever.
+void MetricsEndpoint::start()
+{
+    throw std::runtime_error("this build has no metrics endpoint (made without civetweb)");
+}
+
+void MetricsEndpoint::stop() {}
+
+int MetricsEndpoint::handle_metrics(mg_connection*, void*)
+{
+    return 0;
+}
+#else
 void MetricsEndpoint::start()
 {
     if (context_)
@@ -271,5 +290,7 @@ int MetricsEndpoint::handle_metrics(mg_connection* connection, void* self)
     endpoint.builder_->submit(release_freed_memory); // on the builder's thread, off the scrape's path
     return 200;
 }
+
+#endif
 
 } // namespace tessivar
