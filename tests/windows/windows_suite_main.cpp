@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_path_manager.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     static tessivar::test::TempDir profile("profile");
     _wputenv_s(L"APPDATA", profile.path().wstring().c_str());
+    tessivar::paths::use_standard_locations(); // inside the throw-away profile
     testing::UnitTest::GetInstance()->listeners().Append(new FreshCredentials(profile.path()));
     return RUN_ALL_TESTS();
 }
