@@ -354,6 +354,20 @@ TEST_F(AlarmMailTest, AnUpdateWithANumberThatCannotBeUsedIsRefusedWhole)
     EXPECT_EQ(notifier->get_mail_config()["port"], " 587 ");
 }
 
+TEST_F(AlarmMailTest, SettingsReadFromAHandEditedFileCanBeSavedBack)
+{
+    // A client reads the settings and sends them back unchanged: what the file
+    // already holds is not refused, though a new value like it would be.
+    Json settings = working_settings(Json::parse(R"([{"email": "a@example.com", "level": "4'"}])"));
+    settings["port"] = "smtp";
+    test::write_text(path, settings.dump());
+    auto notifier = make();
+    const Json read = notifier->get_mail_config();
+    notifier->update_mail_config(read);
+    EXPECT_EQ(notifier->get_mail_config(), read);
+    EXPECT_THROW(notifier->update_mail_config(Json{{"port", "imap"}}), std::invalid_argument);
+}
+
 TEST_F(AlarmMailTest, ThePasswordLivesInTheCredentialStoreNotInTheFile)
 {
     auto notifier = make();

@@ -217,12 +217,16 @@ void AlarmEmailNotifier::update_mail_config(const Json& new_config)
 {
     if (!new_config.is_object())
         throw std::invalid_argument("mail settings must be a JSON object");
-    // Refused whole, before anything is saved or changed.
+    std::lock_guard lock(mutex_);
+    // Refused whole, before anything is saved or changed. A member sent back as it
+    // is stored passes: settings read (a file edited by hand) can always be saved.
     for (const auto& [name, value] : new_config.items()) {
+        const auto stored = config_.find(name);
+        if (stored != config_.end() && *stored == value)
+            continue;
         if (const auto why = check_mail_setting(name, value))
             throw std::invalid_argument("\"" + name + "\" " + *why);
     }
-    std::lock_guard lock(mutex_);
     const Json merged = overlay_top_level(config_, new_config);
     save_mail_config(merged); // throws before anything here has changed
     queue_.clear();
