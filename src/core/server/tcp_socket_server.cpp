@@ -13,6 +13,7 @@
 #include "lang/language_manager.h"
 #include "monitor_vocabulary.h"
 #include "server/metrics_endpoint.h"
+#include "server/finished_connections.h"
 #include "server/request_framer.h"
 #include "server/ups_protocol_settings.h"
 #include "utils/ascii_text.h"
@@ -312,22 +313,7 @@ void TCPSocketServer::listen_loop()
 
 void TCPSocketServer::reap_finished_connections()
 {
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(client_lock_);
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if ((*it)->finished) {
-                finished.push_back(std::move(*it));
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& connection : finished) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
+    tessivar::reap_finished_connections(clients_, client_lock_);
 }
 
 void TCPSocketServer::handle_client(Connection& connection)

@@ -7,6 +7,7 @@
 
 #include "device_manager.h"
 #include "file_path_manager.h"
+#include "server/finished_connections.h"
 #include "server/ups_protocol_line.h"
 #include "utils/ascii_text.h"
 #include "utils/console.h"
@@ -235,22 +236,7 @@ void UpsProtocolServer::listen_loop(Listener& listener)
 
 void UpsProtocolServer::reap_finished_connections()
 {
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if ((*it)->finished) {
-                finished.push_back(std::move(*it));
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& connection : finished) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
+    tessivar::reap_finished_connections(clients_, mutex_);
 }
 
 void UpsProtocolServer::handle_client(Connection& connection)
