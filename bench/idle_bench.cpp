@@ -44,18 +44,6 @@ std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
-// The values one scripted UPS reports on every poll: a normal day.
-Json quiet_ups_values()
-{
-    Json values = {{"input.voltage", 230.1},  {"input.frequency", 50.0},  {"output.voltage", 230.0},
-                   {"output.frequency", 50.0}, {"output.current", 5.2},   {"output.load_percentage", 40},
-                   {"battery.voltage", 81.6},  {"battery.capacity", 100}, {"battery.remaining_time", 1980},
-                   {"battery.temperature", 29.0}, {"ups.work_mode", 2},   {"supply.source", 1}};
-    for (int code = 1001; code <= 1017; ++code)
-        values[std::to_string(code)] = 0;
-    return values;
-}
-
 // The core in this process until SIGTERM: what the parent measures in runs 1 and 2.
 int run_core_child(int devices, const std::filesystem::path& dir)
 {
@@ -66,24 +54,10 @@ int run_core_child(int devices, const std::filesystem::path& dir)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     test::ScopedScriptedDriver scripted("modbus");
-    const Json values = quiet_ups_values();
-    Json list = Json::array();
-    for (int i = 0; i < devices; ++i) {
-        const std::string host = "ups" + std::to_string(i);
-        auto state = scripted.state(host);
-        for (const auto& [key, value] : values.items())
-            state->set_value(key, value);
-        list.push_back({{"device_id", std::to_string(i)},
-                        {"driver_type", "modbus"},
-                        {"protocol", kSingleUps},
-                        {"config", {{"mode", "TCP"}, {"host", host}, {"port", 502}}},
-                        {"name", "UPS " + std::to_string(i)}});
-    }
-    std::filesystem::create_directories(dir / "config");
-    write_json_file(dir / "config" / "devices_list.json", list);
+    const auto devices_list = write_scripted_fleet(scripted, devices, quiet_ups_values(1017), dir);
 
     MonitorRecorders recorders;
-    DeviceManager manager(dir / "config" / "devices_list.json", DeviceManager::Options{{}, config_dir()});
+    DeviceManager manager(devices_list, DeviceManager::Options{{}, config_dir()});
     manager.start();
     DataMonitor monitor(manager, safe_monitor_options(dir, recorders));
     monitor.start();

@@ -44,17 +44,6 @@ double thread_cpu_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Json quiet_ups_values()
-{
-    Json values = {{"input.voltage", 230.1},  {"input.frequency", 50.0},  {"output.voltage", 230.0},
-                   {"output.frequency", 50.0}, {"output.current", 5.2},   {"output.load_percentage", 40},
-                   {"battery.voltage", 81.6},  {"battery.capacity", 100}, {"battery.remaining_time", 1980},
-                   {"battery.temperature", 29.0}, {"ups.work_mode", 2},   {"supply.source", 1}};
-    for (int code = 1001; code <= 1040; ++code)
-        values[std::to_string(code)] = 0;
-    return values;
-}
-
 // One GET /metrics; true when a whole 200 answer came back.
 bool scrape(int port)
 {
@@ -93,24 +82,10 @@ struct Result {
 Result measure(int devices, int scrapes, const std::filesystem::path& dir)
 {
     test::ScopedScriptedDriver scripted("modbus");
-    const Json values = quiet_ups_values();
-    Json list = Json::array();
-    for (int i = 0; i < devices; ++i) {
-        const std::string host = "ups" + std::to_string(i);
-        auto state = scripted.state(host);
-        for (const auto& [key, value] : values.items())
-            state->set_value(key, value);
-        list.push_back({{"device_id", std::to_string(i)},
-                        {"driver_type", "modbus"},
-                        {"protocol", kSingleUps},
-                        {"config", {{"mode", "TCP"}, {"host", host}, {"port", 502}}},
-                        {"name", "UPS " + std::to_string(i)}});
-    }
-    std::filesystem::create_directories(dir / "config");
-    write_json_file(dir / "config" / "devices_list.json", list);
+    const auto devices_list = write_scripted_fleet(scripted, devices, quiet_ups_values(1040), dir);
 
     MonitorRecorders recorders;
-    DeviceManager manager(dir / "config" / "devices_list.json", DeviceManager::Options{{}, config_dir()});
+    DeviceManager manager(devices_list, DeviceManager::Options{{}, config_dir()});
     manager.start();
     DataMonitor monitor(manager, safe_monitor_options(dir, recorders));
     monitor.start();

@@ -28,13 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/bench_support.h"
+#include "support/nut_peer.h"
 #include "utils/json_util.h"
 #include "utils/time_text.h"
 
@@ -52,65 +49,22 @@ const std::vector<std::string> kNutVariables = {"input.voltage",   "input.freque
                                                 "battery.voltage", "battery.charge",  "battery.runtime",
                                                 "ups.temperature"};
 
-// A blocking loopback connection that reads line by line.
-class Connection {
-public:
-    explicit Connection(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Connection()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+// NUT's UPS: values as the simulator's single-phase unit shows them at 40 % load.
+const char* const kNutDeviceFile = "device.mfr: Bench\n"
+                                   "device.model: Reference 1-1 3kVA\n"
+                                   "ups.status: OL\n"
+                                   "input.voltage: 230.4\n"
+                                   "input.frequency: 50.01\n"
+                                   "output.voltage: 230.0\n"
+                                   "output.frequency: 50.0\n"
+                                   "output.current: 5.2\n"
+                                   "ups.load: 40\n"
+                                   "battery.voltage: 81.6\n"
+                                   "battery.charge: 100\n"
+                                   "battery.runtime: 1980\n"
+                                   "ups.temperature: 29.0\n";
 
-    void send(const std::string& data)
-    {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    std::string read_line()
-    {
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            // Acknowledge at once: a server that writes one answer per line
-            // (upsd) would otherwise wait out our delayed ACK (Nagle, ~40 ms).
-            const int one = 1;
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            char data[8192];
-            const ssize_t n = ::recv(fd_, data, sizeof data, 0);
-            if (n <= 0)
-                throw std::runtime_error("the server closed the connection");
-            buffer_.append(data, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+using Connection = LineConnection;
 
 // One read of the 10 variables; throws when the answer is not the expected one.
 using ReadFunction = void (*)(Connection&);
@@ -220,88 +174,6 @@ void print_case(const std::string& what, const CaseResult& r)
     std::fflush(stdout);
 }
 
-// Waits until a probe succeeds or the time is up.
-template <typename Probe>
-bool wait_until(Probe probe, double seconds)
-{
-    const double deadline = monotonic_seconds() + seconds;
-    while (monotonic_seconds() < deadline) {
-        try {
-            if (probe())
-                return true;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
-// upsd and dummy-ups in a private folder with their own configuration.
-class NutServer {
-public:
-    explicit NutServer(const std::filesystem::path& dir) : port_(test::free_tcp_port())
-    {
-        const auto state = dir / "state";
-        std::filesystem::create_directories(state);
-        std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-        test::write_text(dir / "nut.conf", "MODE=standalone\n");
-        test::write_text(dir / "ups.conf", "[bench]\n    driver = dummy-ups\n    port = bench.dev\n"
-                                           "    desc = \"a single-phase 3 kVA UPS\"\n");
-        test::write_text(dir / "upsd.conf", "LISTEN 127.0.0.1 " + std::to_string(port_) + "\nMAXCONN 1024\n");
-        test::write_text(dir / "upsd.users", "");
-        // Values as the simulator's single-phase unit shows them at 40 % load.
-        test::write_text(dir / "bench.dev", "device.mfr: Bench\n"
-                                            "device.model: Reference 1-1 3kVA\n"
-                                            "ups.status: OL\n"
-                                            "input.voltage: 230.4\n"
-                                            "input.frequency: 50.01\n"
-                                            "output.voltage: 230.0\n"
-                                            "output.frequency: 50.0\n"
-                                            "output.current: 5.2\n"
-                                            "ups.load: 40\n"
-                                            "battery.voltage: 81.6\n"
-                                            "battery.charge: 100\n"
-                                            "battery.runtime: 1980\n"
-                                            "ups.temperature: 29.0\n");
-        for (const char* name : {"ups.conf", "upsd.conf", "upsd.users"})
-            std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-        ChildProcess::Options options;
-        options.working_dir = dir;
-        options.extra_env = {{"NUT_CONFPATH", dir.string()},
-                             {"NUT_STATEPATH", state.string()},
-                             {"NUT_ALTPIDPATH", state.string()}};
-        std::vector<std::string> as_root;
-        if (::geteuid() == 0)
-            as_root = {"-u", "root"}; // the daemons refuse to stay root unless told which user to be
-        std::vector<std::string> driver = {"/lib/nut/dummy-ups", "-a", "bench", "-F"};
-        driver.insert(driver.end(), as_root.begin(), as_root.end());
-        driver_ = std::make_unique<ChildProcess>(driver, options);
-        std::vector<std::string> upsd = {"/lib/nut/upsd", "-F"};
-        upsd.insert(upsd.end(), as_root.begin(), as_root.end());
-        // upsd connects to the driver's socket; it retries, but start it once that exists.
-        wait_until([&] { return std::filesystem::exists(state / "dummy-ups-bench"); }, 10);
-        upsd_ = std::make_unique<ChildProcess>(upsd, options);
-        const bool ready = wait_until(
-            [&] {
-                Connection c(port_);
-                c.send("GET VAR bench battery.charge\n");
-                return c.read_line().starts_with("VAR bench battery.charge");
-            },
-            20);
-        if (!ready)
-            throw std::runtime_error("NUT did not start:\n" + driver_->output() + upsd_->output());
-    }
-
-    int port() const { return port_; }
-    pid_t upsd_pid() const { return upsd_->pid(); }
-
-private:
-    int port_;
-    std::unique_ptr<ChildProcess> driver_;
-    std::unique_ptr<ChildProcess> upsd_;
-};
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -352,7 +224,7 @@ int main(int argc, char* argv[])
         }
 
         TempDir nut_dir("nut-bench");
-        NutServer nut(nut_dir.path());
+        NutServer nut(nut_dir.path(), kNutDeviceFile);
         {
             Connection c(nut.port());
             nut_pipelined(c);

@@ -20,15 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "device_manager.h"
 #include "server/ups_protocol_server.h"
 #include "support/bench_support.h"
+#include "support/nut_peer.h"
 
 using namespace tessivar;
 using namespace tessivar::bench;
@@ -40,61 +37,7 @@ const std::vector<std::string> kVariables = {"input.voltage",   "input.frequency
                                              "battery.voltage", "battery.charge",  "battery.runtime",
                                              "battery.temperature"};
 
-class Connection {
-public:
-    explicit Connection(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Connection()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void send(const std::string& data)
-    {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-    std::string read_line()
-    {
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const int one = 1;
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            char data[16384];
-            const ssize_t n = ::recv(fd_, data, sizeof data, 0);
-            if (n <= 0)
-                throw std::runtime_error("the server closed the connection");
-            buffer_.append(data, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
+using Connection = LineConnection;
 
 void list_var(Connection& c, const std::string& ups)
 {
@@ -143,67 +86,6 @@ double measure(int port, const std::string& ups, void (*read)(Connection&, const
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(reads) / elapsed;
 }
-
-bool wait_until(const std::function<bool()>& probe, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        try {
-            if (probe())
-                return true;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
-// upsd and dummy-ups in a private folder, serving the given variables.
-class NutServer {
-public:
-    NutServer(const std::filesystem::path& dir, const std::string& values) : port_(test::free_tcp_port())
-    {
-        const auto state = dir / "state";
-        std::filesystem::create_directories(state);
-        std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-        test::write_text(dir / "nut.conf", "MODE=standalone\n");
-        test::write_text(dir / "ups.conf", "[bench]\n    driver = dummy-ups\n    port = bench.dev\n");
-        test::write_text(dir / "upsd.conf", "LISTEN 127.0.0.1 " + std::to_string(port_) + "\nMAXCONN 1024\n");
-        test::write_text(dir / "upsd.users", "");
-        test::write_text(dir / "bench.dev", values);
-        for (const char* name : {"ups.conf", "upsd.conf", "upsd.users"})
-            std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        ChildProcess::Options options;
-        options.working_dir = dir;
-        options.extra_env = {{"NUT_CONFPATH", dir.string()},
-                             {"NUT_STATEPATH", state.string()},
-                             {"NUT_ALTPIDPATH", state.string()}};
-        std::vector<std::string> as_root;
-        if (::geteuid() == 0)
-            as_root = {"-u", "root"};
-        std::vector<std::string> driver = {"/lib/nut/dummy-ups", "-a", "bench", "-F"};
-        driver.insert(driver.end(), as_root.begin(), as_root.end());
-        driver_ = std::make_unique<ChildProcess>(driver, options);
-        wait_until([&] { return std::filesystem::exists(state / "dummy-ups-bench"); }, 10);
-        std::vector<std::string> upsd = {"/lib/nut/upsd", "-F"};
-        upsd.insert(upsd.end(), as_root.begin(), as_root.end());
-        upsd_ = std::make_unique<ChildProcess>(upsd, options);
-        if (!wait_until(
-                [&] {
-                    Connection c(port_);
-                    c.send("GET VAR bench battery.charge\n");
-                    return c.read_line().starts_with("VAR bench battery.charge");
-                },
-                20))
-            throw std::runtime_error("NUT did not start:\n" + driver_->output() + upsd_->output());
-    }
-    int port() const { return port_; }
-
-private:
-    int port_;
-    std::unique_ptr<ChildProcess> driver_;
-    std::unique_ptr<ChildProcess> upsd_;
-};
 
 } // namespace
 

@@ -127,6 +127,38 @@ Json modbus_tcp_device(const std::string& device_id, const std::string& name, in
                 {"name", name}};
 }
 
+Json quiet_ups_values(int last_alarm_code)
+{
+    Json values = {{"input.voltage", 230.1},  {"input.frequency", 50.0},  {"output.voltage", 230.0},
+                   {"output.frequency", 50.0}, {"output.current", 5.2},   {"output.load_percentage", 40},
+                   {"battery.voltage", 81.6},  {"battery.capacity", 100}, {"battery.remaining_time", 1980},
+                   {"battery.temperature", 29.0}, {"ups.work_mode", 2},   {"supply.source", 1}};
+    for (int code = 1001; code <= last_alarm_code; ++code)
+        values[std::to_string(code)] = 0;
+    return values;
+}
+
+std::filesystem::path write_scripted_fleet(test::ScopedScriptedDriver& scripted, int devices, const Json& values,
+                                           const std::filesystem::path& dir)
+{
+    Json list = Json::array();
+    for (int i = 0; i < devices; ++i) {
+        const std::string host = "ups" + std::to_string(i);
+        auto state = scripted.state(host);
+        for (const auto& [key, value] : values.items())
+            state->set_value(key, value);
+        list.push_back({{"device_id", std::to_string(i)},
+                        {"driver_type", "modbus"},
+                        {"protocol", kSingleUps},
+                        {"config", {{"mode", "TCP"}, {"host", host}, {"port", 502}}},
+                        {"name", "UPS " + std::to_string(i)}});
+    }
+    std::filesystem::create_directories(dir / "config");
+    const auto path = dir / "config" / "devices_list.json";
+    write_json_file(path, list);
+    return path;
+}
+
 Json unreachable_shutdown_settings()
 {
     Json settings = default_shutdown_config();

@@ -20,6 +20,7 @@
 #include "data_monitor.h"
 #include "support/child_process.h"
 #include "support/recording_runner.h"
+#include "support/scripted_driver.h"
 #include "support/test_env.h"
 #include "support/ups_simulator_process.h"
 #include "utils/json_util.h"
@@ -66,6 +67,15 @@ using Simulator = test::UpsSimulatorProcess;
 // A device list entry for a Modbus TCP unit of the simulator.
 Json modbus_tcp_device(const std::string& device_id, const std::string& name, int port, int unit,
                        const std::string& protocol = kSingleUps);
+
+// A steady single-phase UPS on mains at 40 % load, every alarm code from 1001
+// to last_alarm_code clear: the values a scripted unit serves in the benches.
+Json quiet_ups_values(int last_alarm_code);
+
+// devices scripted Modbus TCP units, "UPS 0".. (hosts ups0..), each serving
+// values; the list is written to dir/config/devices_list.json, which is returned.
+std::filesystem::path write_scripted_fleet(test::ScopedScriptedDriver& scripted, int devices, const Json& values,
+                                           const std::filesystem::path& dir);
 
 // Shutdown settings under which no countdown can run out during a bench: waits of
 // 100,000 minutes, and a charge limit no battery reaches. Written for the real
