@@ -14,6 +14,7 @@
 #include "server/tcp_socket_server.h"
 #include "support/recording_runner.h"
 #include "support/scripted_driver.h"
+#include "support/sealed_monitor_options.h"
 #include "support/tcp_client.h"
 #include "support/test_env.h"
 
@@ -46,14 +47,7 @@ protected:
                                                   DeviceManager::Options{clock.function(), protocols.path()});
         ASSERT_TRUE(manager->add_device(Json{{"driver_type", "modbus"}, {"protocol", "UPS-1"}, {"name", "ups-ä"},
                                              {"config", {{"host", "ups-a"}}}}));
-        DataMonitor::Options options;
-        options.config_path = dir / "config" / "shutdown_config.json";
-        options.history_path = dir / "data" / "alarm_history.db";
-        options.mail_config_path = dir / "config" / "mail_config.json";
-        options.command_runner = std::make_shared<test::RecordingRunner>();
-        options.broadcast = [](const std::string&) {};
-        options.esxi_shutdown = [](const Json&) {};
-        options.app_auto_saver = [] { return std::unique_ptr<AppAutoSaver>(); };
+        DataMonitor::Options options = test::sealed_monitor_options(dir / "config", dir / "data" / "alarm_history.db");
         options.monotonic_clock = clock.function();
         options.sleep = [](std::chrono::milliseconds) {};
         monitor = std::make_unique<DataMonitor>(*manager, options);

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/recording_runner.h"
 #include "support/scripted_driver.h"
+#include "support/sealed_monitor_options.h"
 #include "support/tcp_client.h"
 #include "support/test_env.h"
 #include "utils/credential_store.h"
@@ -65,14 +66,7 @@ protected:
     {
         server.reset();
         monitor.reset();
-        DataMonitor::Options options;
-        options.config_path = dir / "config" / "shutdown_config.json";
-        options.history_path = history_path;
-        options.mail_config_path = dir / "config" / "mail_config.json";
-        options.command_runner = std::make_shared<test::RecordingRunner>();
-        options.broadcast = [](const std::string&) {};
-        options.esxi_shutdown = [](const Json&) {};
-        options.app_auto_saver = [] { return std::unique_ptr<AppAutoSaver>(); };
+        DataMonitor::Options options = test::sealed_monitor_options(dir / "config", history_path);
         options.monotonic_clock = clock.function();
         options.sleep = [](std::chrono::milliseconds) {};
         monitor = std::make_unique<DataMonitor>(*manager, options);

@@ -19,6 +19,7 @@
 #include "server/ups_protocol_server.h"
 #include "support/child_process.h"
 #include "support/recording_runner.h"
+#include "support/sealed_monitor_options.h"
 #include "support/tcp_client.h"
 #include "support/test_env.h"
 #include "support/ups_simulator_process.h"
@@ -529,13 +530,8 @@ TEST_F(UpsProtocol, UpsmonSecondaryShutsDownBeforeTheLocalSequence)
     settings["mains_dis_wait_time"] = 0;
     write_json_file(dir / "config" / "shutdown_config.json", settings);
     auto runner = std::make_shared<OrderRunner>(marker);
-    DataMonitor::Options options;
-    options.config_path = dir / "config" / "shutdown_config.json";
-    options.history_path = dir / "data" / "alarm_history.db";
-    options.mail_config_path = dir / "config" / "mail_config.json";
+    DataMonitor::Options options = test::sealed_monitor_options(dir / "config", dir / "data" / "alarm_history.db");
     options.command_runner = runner;
-    options.broadcast = [](const std::string&) {};
-    options.esxi_shutdown = [](const Json&) {};
     options.operating_system = OperatingSystem::Linux;
     options.sleep = [](std::chrono::milliseconds) {};
     options.before_shutdown_sequence = [this] { server->shut_down_secondaries(); };

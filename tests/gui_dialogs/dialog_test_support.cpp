@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "support/recording_runner.h"
+#include "support/sealed_monitor_options.h"
 #include "utils/json_util.h"
 
 namespace tessivar::test {
@@ -88,14 +89,7 @@ DialogWorld::DialogWorld(const Json& devices, const std::vector<std::pair<std::s
     DeviceManager::Options device_options;
     device_options.protocol_dir = protocols;
     device_manager_ = std::make_unique<DeviceManager>(devices_file(), device_options);
-    DataMonitor::Options monitor_options;
-    monitor_options.config_path = shutdown_file();
-    monitor_options.history_path = dir_ / "alarm_history.db";
-    monitor_options.mail_config_path = mail_file();
-    monitor_options.command_runner = std::make_shared<RecordingRunner>(); // never a real command
-    monitor_options.broadcast = [](const std::string&) {};
-    monitor_options.esxi_shutdown = [](const Json&) {};
-    data_monitor_ = std::make_unique<DataMonitor>(*device_manager_, monitor_options);
+    data_monitor_ = std::make_unique<DataMonitor>(*device_manager_, sealed_monitor_options(dir_.path(), dir_ / "alarm_history.db"));
 }
 
 void click(QAbstractButton* button)

@@ -30,6 +30,7 @@
 #include "gui/pages/log_management.h"
 #include "lang/language_manager.h"
 #include "support/recording_runner.h"
+#include "support/sealed_monitor_options.h"
 
 using namespace tessivar;
 using namespace tessivar::test;
@@ -145,14 +146,7 @@ TEST(HistoryRecordPage, MillionRecordsFirstAndLastPage)
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    DataMonitor::Options options;
-    options.config_path = dir / "shutdown_config.json";
-    options.history_path = path;
-    options.mail_config_path = dir / "mail_config.json";
-    options.command_runner = std::make_shared<RecordingRunner>(); // never a real command
-    options.broadcast = [](const std::string&) {};
-    options.esxi_shutdown = [](const Json&) {};
-    DataMonitor monitor(world.devices(), options);
+    DataMonitor monitor(world.devices(), test::sealed_monitor_options(dir.path(), path));
     ASSERT_EQ(monitor.get_alarm_history_count(), 1'000'000) << "upgraded without losing a record";
 
     gui::HistoryRecordPage page(monitor);
