@@ -6,11 +6,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
-failures=0
-check() { # description, condition...
-    local what="$1"; shift
-    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/checks.sh"
 
 "$program" --help >"$work/out" 2>"$work/err"; status=$?
 check "--help exits 0" test $status -eq 0
@@ -37,9 +33,6 @@ done
 
 # The service listens on a port free on this machine, not on the default one
 # some other program may hold.
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # First start with an empty user-data folder, then Ctrl+C.
 rm -rf "$HOME"

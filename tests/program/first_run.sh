@@ -16,19 +16,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-check() { # description, condition...
-    local what="$1"; shift
-    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-eventually() { # seconds, condition...
-    local seconds="$1"; shift
-    for _ in $(seq 1 $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+. "$(dirname "$0")/checks.sh"
 
 export TESSIVAR_BUILD_DIR="$build" TESSIVAR_DEMO_HOME="$work/home" TESSIVAR_SKIP_SETUP=1
-port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 "$root/scripts/run.sh" --no-gui -p "$port" >"$work/out" 2>&1 &
 pid=$!
 

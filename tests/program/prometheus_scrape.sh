@@ -20,17 +20,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-check() { # description, condition...
-    local what="$1"; shift
-    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-eventually() { # seconds, condition...
-    local seconds="$1"; shift
-    for _ in $(seq 1 $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
-    return 1
-}
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/checks.sh"
 http_get() { /usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1" 2>/dev/null; }
 # The result of an instant query as "labels value" lines.
 query() {

@@ -8,11 +8,7 @@ build="$1"
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # description, condition...
-    local what="$1"; shift
-    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/checks.sh"
 
 DESTDIR="$work/root" cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 unit="$(find "$work/root" -path '*/systemd/system/tessivar.service' | head -n 1)"
