@@ -231,24 +231,12 @@ void TCPSocketServer::start()
 void TCPSocketServer::stop()
 {
     const bool was_running = running_.exchange(false);
-    {
-        std::lock_guard lock(client_lock_);
-        for (const auto& connection : clients_)
-            connection->socket.shutdown(); // wakes its reader; the thread closes it
-    }
+    shut_down_connections(clients_, client_lock_);
     server_socket_.shutdown();
     if (listen_thread_.joinable())
         listen_thread_.join();
     server_socket_.close();
-    std::list<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard lock(client_lock_);
-        connections.swap(clients_);
-    }
-    for (auto& connection : connections) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
+    join_all_connections(clients_, client_lock_);
     if (was_running)
         print_line("TCP server stopped");
 }

@@ -165,11 +165,7 @@ void UpsProtocolServer::stop()
 {
     if (!running_.exchange(false))
         return;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& connection : clients_)
-            connection->socket.shutdown();
-    }
+    shut_down_connections(clients_, mutex_);
     logins_changed_.notify_all(); // a shutdown waiting for secondaries goes on
     for (auto& listener : listeners_) {
         listener.socket.shutdown();
@@ -178,15 +174,7 @@ void UpsProtocolServer::stop()
         listener.socket.close();
     }
     listeners_.clear();
-    std::list<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard lock(mutex_);
-        connections.swap(clients_);
-    }
-    for (auto& connection : connections) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
+    join_all_connections(clients_, mutex_);
 }
 
 std::vector<int> UpsProtocolServer::ports() const
