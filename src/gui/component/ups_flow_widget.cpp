@@ -105,6 +105,16 @@ UpsFlowWidget::FlowState UpsFlowWidget::flow_state(int supply_source, int batter
     return state;
 }
 
+const char* UpsFlowWidget::power_path(int supply_source, int battery_status)
+{
+    const FlowState state = flow_state(supply_source, battery_status);
+    if (state.runs.empty())
+        return "none";
+    if (supply_source == 2)
+        return "bypass";
+    return battery_status == 3 ? "battery" : "mains";
+}
+
 std::vector<QPointF> UpsFlowWidget::dot_positions(const TrackRun& run, int phase)
 {
     const Track& track = tracks()[run.line];
@@ -130,8 +140,10 @@ std::vector<QPointF> UpsFlowWidget::dot_positions(const TrackRun& run, int phase
 
 UpsFlowWidget::UpsFlowWidget(QWidget* parent) : QWidget(parent)
 {
+    setObjectName(QStringLiteral("powerFlow"));
     setMinimumSize(10, 10);
     setStyleSheet("background-color:#ffffff");
+    setProperty("power_path", QString::fromLatin1(power_path(0, 0)));
     connect(&timer_, &QTimer::timeout, this, &UpsFlowWidget::step_phase);
     // The timer runs only while the widget is shown (showEvent / hideEvent):
     // the device page creates the diagram hidden, and a hidden diagram should
@@ -143,6 +155,9 @@ void UpsFlowWidget::set_data(int supply_source, int battery_status)
 {
     supply_source_ = supply_source;
     battery_status_ = battery_status;
+    const QString path = QString::fromLatin1(power_path(supply_source, battery_status));
+    if (property("power_path").toString() != path)
+        setProperty("power_path", path);
     update();
 }
 

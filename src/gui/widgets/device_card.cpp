@@ -7,6 +7,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "device_manager.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/my_icon_font.h"
@@ -75,12 +77,18 @@ DeviceCard::DeviceCard(DeviceManager& device_manager, const QString& device_id, 
 
     const QFont text_font(kFontFamily, 10);
     const QFont glyph_font = icon_font();
-    for (Row& row : rows) {
+    // Named rows, so that tools that read the window (the GUI drill) find them
+    // without knowing this class.
+    const char* const row_names[] = {"comm", "mains", "battery"};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Row& row = rows[i];
         auto* line = new QHBoxLayout();
         line->setSpacing(8);
         row.icon = new QLabel(container);
+        row.icon->setObjectName(QString::fromLatin1(row_names[i]) + QStringLiteral("Icon"));
         row.icon->setFont(glyph_font);
         row.text = new QLabel(container);
+        row.text->setObjectName(QString::fromLatin1(row_names[i]) + QStringLiteral("Text"));
         row.text->setFont(text_font);
         line->addWidget(row.icon);
         line->addWidget(row.text);
