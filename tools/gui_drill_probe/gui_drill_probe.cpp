@@ -28,12 +28,12 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -140,12 +140,17 @@ QJsonObject read_state()
 
 void write_state()
 {
-    QSaveFile file(probe_dir() + QStringLiteral("/state.json"));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(read_state()).toJson(QJsonDocument::Compact));
-        file.write("\n");
-        file.commit();
-    }
+    // Written aside and renamed over, so a reader never sees half a state; no
+    // sync to disk (QSaveFile syncs): the state is thrown away with the drill, and
+    // a benchmark that reads the window through the probe should not pay for it.
+    const QString path = probe_dir() + QStringLiteral("/state.json");
+    QFile file(path + QStringLiteral(".new"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(QJsonDocument(read_state()).toJson(QJsonDocument::Compact));
+    file.write("\n");
+    file.close();
+    std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
 }
 
 void run_commands()

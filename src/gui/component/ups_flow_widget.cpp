@@ -4,7 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include "gui/widgets/my_icon_font.h"
 
@@ -188,10 +190,24 @@ QPointF UpsFlowWidget::diagram_offset() const
     return {(width() - scale * DW) / 2 - 10, (height() - scale * DH) / 2 - 0.1 * DH * scale};
 }
 
+QRect UpsFlowWidget::widget_rect(const QRectF& diagram_rect) const
+{
+    const double scale = diagram_scale();
+    const QPointF offset = diagram_offset();
+    const QRectF mapped(offset + diagram_rect.topLeft() * scale, diagram_rect.size() * scale);
+    return mapped.toAlignedRect().adjusted(-2, -2, 2, 2); // antialiased edges
+}
+
 void UpsFlowWidget::step_phase()
 {
     phase_ = (phase_ + 2) % STEPS;
-    update();
+    // Only the tracks with dots change: repainting just them keeps the five
+    // frames a second from redrawing the icons (text shaping) every time.
+    QRegion moving;
+    for (const TrackRun& run : flow_state(supply_source_, battery_status_).runs)
+        moving += widget_rect(tracks()[run.line].rect);
+    if (!moving.isEmpty())
+        update(moving);
 }
 
 void UpsFlowWidget::showEvent(QShowEvent* event)
@@ -206,7 +222,7 @@ void UpsFlowWidget::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
-void UpsFlowWidget::paintEvent(QPaintEvent*)
+void UpsFlowWidget::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -236,9 +252,11 @@ void UpsFlowWidget::paintEvent(QPaintEvent*)
     const auto& glyphs = MyIconFont::icons();
     for (int i = 0; i < ICON_COUNT; ++i) {
         const Icon& icon = icons()[static_cast<std::size_t>(i)];
+        const QRect box(icon.centre.x() - IW / 2, icon.centre.y() - IW / 2, IW, IW);
+        if (!event->region().intersects(widget_rect(box.adjusted(-IW / 4, -IW / 4, IW / 4, IW / 4))))
+            continue; // outside what is repainted (the moving dots)
         painter.setPen(state.active_icons[static_cast<std::size_t>(i)] ? LIVE_COLOUR : TRACK_COLOUR);
-        painter.drawText(QRect(icon.centre.x() - IW / 2, icon.centre.y() - IW / 2, IW, IW), Qt::AlignCenter,
-                         glyphs.value(icon.glyph));
+        painter.drawText(box, Qt::AlignCenter, glyphs.value(icon.glyph));
     }
 }
 

@@ -102,6 +102,8 @@ private slots:
     void step_phase();
 
 private:
+    // A rectangle in diagram units as widget pixels, a little larger.
+    QRect widget_rect(const QRectF& diagram_rect) const;
 
     int supply_source_ = 0;
     int battery_status_ = 0;

@@ -111,10 +111,17 @@ QString DeviceCard::title_for(const QString& device_id, const QString& name)
 
 void DeviceCard::set_row(Row& row, const char* glyph, const char* colour, const QString& text)
 {
+    // Only what changed: a style sheet set again, even the same one, polishes the
+    // label anew and repaints the card's shadow - every second, on every card.
     const auto& glyphs = MyIconFont::icons();
-    row.icon->setText(glyphs.value(QString::fromLatin1(glyph)));
-    row.icon->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(colour)));
-    row.text->setText(text);
+    const QString glyph_text = glyphs.value(QString::fromLatin1(glyph));
+    if (row.icon->text() != glyph_text)
+        row.icon->setText(glyph_text);
+    const QString style = QStringLiteral("color: %1;").arg(QString::fromLatin1(colour));
+    if (row.icon->styleSheet() != style)
+        row.icon->setStyleSheet(style);
+    if (row.text->text() != text)
+        row.text->setText(text);
 }
 
 void DeviceCard::updateStatus()
