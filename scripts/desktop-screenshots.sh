@@ -35,6 +35,7 @@ shot() { # language, file, [simulator command]
     local home="$work/home-$1"
     mkdir -p "$home/.local/share/Tessivar/config"
     printf '{\n    "language": "%s"\n}\n' "$1" >"$home/.local/share/Tessivar/config/config.json"
+    : >"$work/run-$1.log" # waited on below before the started script writes it
     DISPLAY="$display" TESSIVAR_SKIP_SETUP=1 TESSIVAR_BUILD_DIR="$build" TESSIVAR_DEMO_HOME="$home" \
         setsid "$root/scripts/run.sh" >"$work/run-$1.log" 2>&1 &
     run_pid=$!

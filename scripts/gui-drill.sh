@@ -4,8 +4,9 @@
 # (the shutdown commands are stand-ins that only record, no real terminal is
 # written). It drives a mains failure and its end, takes a screenshot at each
 # step and checks each step through the program's own objects (a probe preloaded
-# into it reads the window, the status bar, the warning box and the tray) and its
-# TCP service - not by pixels. Exits 0 when every step happened.
+# into it reads the window, the labels, tables and widget properties of the shown
+# page, the status bar, the warning box and the tray) and its TCP service - not
+# by pixels. Exits 0 when every step happened.
 #
 #   scripts/gui-drill.sh [--build DIR] [--out DIR] [--lang en|cn]
 #
@@ -21,7 +22,7 @@ while [ $# -gt 0 ]; do
         --build) build="$2"; shift 2 ;;
         --out) out="$2"; shift 2 ;;
         --lang) lang="$2"; shift 2 ;;
-        -h|--help) sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "gui-drill: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -66,7 +67,6 @@ eventually() { # seconds, condition...
     for _ in $(seq 1 $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
     return 1
 }
-pending() { echo "skip - $1 (pending: the page is not in this tree yet)"; }
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # --- the stage: X display, tray host, simulator ----------------------------------------
@@ -117,13 +117,14 @@ printf '{\n    "language": "%s"\n}\n' "$lang" >"$user_data/config/config.json"
 probe="$work/probe"
 mkdir -p "$probe"
 : >"$probe/commands"
+: >"$probe/done"
 port="$(free_port)"
 record="$work/rehearsed-commands.log"
 log="$work/tessivar.log"
 # HOME in the drill's folder, no D-Bus session: neither the user's data nor the
 # user's keyring is touched.
 HOME="$home" DBUS_SESSION_BUS_ADDRESS="" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
-    TESSIVAR_DRILL_PROBE="$probe" LD_PRELOAD="$probe_lib" \
+    TESSIVAR_DRILL_PROBE="$probe" TESSIVAR_DRILL_PROBE_DETAILS=1 LD_PRELOAD="$probe_lib" \
     "$root/scripts/rehearsal-shield.sh" --record "$record" -- "$program" -s -p "$port" </dev/null >"$log" 2>&1 &
 tessivar_pid=$!
 
@@ -145,6 +146,37 @@ alarms() { query '{"command": "get_current_alarm"}'; }
 mains_alarms() { local reply; reply="$(alarms)" && grep -q '"Office: ' <<<"$reply" && grep -q '"Server room: ' <<<"$reply"; }
 history_has_clear() { query '{"command": "get_history_alarm"}' | grep -q '"Office: [^",]* - [^",]*, '; }
 no_alarms() { alarms | grep -q '"total": 0'; }
+# What the shown page shows, as the probe read it from the program's widgets: a
+# Python condition over labels (object, text, style), the rows of item views and
+# the dynamic properties of widgets.
+shows() {
+    /usr/bin/python3 - "$probe/state.json" "$1" <<'PY'
+import json, sys
+try:
+    with open(sys.argv[1], encoding="utf-8") as file:
+        page = json.load(file).get("page_shows", {})
+except (OSError, ValueError):
+    sys.exit(1)
+def labels(name):
+    return [label for label in page.get("labels", []) if label["object"] == name]
+def rows():
+    return [row for view in page.get("views", []) for row in view["rows"]]
+def prop(key):
+    return [entry["values"][key] for entry in page.get("properties", []) if key in entry["values"]]
+sys.exit(0 if eval(sys.argv[2]) else 1)
+PY
+}
+if [ "$lang" = cn ]; then disconnected="断开"; mains_failure="市电断开"; else disconnected="Disconnected"; mains_failure="Mains failure"; fi
+# Both cards' mains rows: the icon in the colour, the text saying disconnected (or not).
+cards_mains() { # red|green
+    local failed=False; [ "$1" = red ] && failed=True
+    shows "(len(labels('mainsIcon')) == 2 and all(l['style'] == 'color: $1;' for l in labels('mainsIcon'))
+            and all(('$disconnected' in l['text']) == $failed for l in labels('mainsText')))"
+}
+power_path() { shows "prop('power_path') == ['$1']"; }
+# The current-alarm table: a mains-failure row per unit, or none at all.
+alarm_rows() { shows "sorted(r[1] for r in rows() if len(r) == 4 and r[2] == '$mains_failure') == ['Office', 'Server room']"; }
+no_alarm_rows() { shows "not any(len(r) == 4 and r[2] == '$mains_failure' for r in rows())"; }
 polled() { query '{"command": "get_data_raw", "name": "Office", "param": ["input.voltage"]}' | grep -q '"data": \["\?2[0-9][0-9]'; }
 commands_done=0
 command_done() { [ "$(wc -l <"$probe/done" 2>/dev/null || echo 0)" -gt "$commands_done" ]; }
@@ -172,6 +204,7 @@ check "the tray says all normal" eventually 10 tray_says '^tray: normal | Office
 check "no alarm over TCP" no_alarms
 check "the status bar shows no countdown" state_has '"tip":""'
 page 0
+check "the cards' mains rows are green" eventually 5 cards_mains green
 shot 01-normal-overview.png
 
 # --- 2. the mains fails ----------------------------------------------------------------------
@@ -187,15 +220,15 @@ shot 02-mains-failed-warning.png
 tell dismiss
 check "OK closes the warning box" eventually 5 state_has '"message_boxes":\[\]'
 check "the countdown goes on after OK" state_has '"tip":"[^"]*: 00:[23][0-9]:[0-9][0-9]"'
-# The pages of the failure. Each step below becomes a check once its page is in the tree.
+# The pages of the failure.
 page 0
-pending "the overview card's mains row turns red"
+check "the overview cards' mains rows turn red" eventually 5 cards_mains red
 shot 03-mains-failed-overview.png
 page 1
-pending "the device page shows the battery path"
+check "the device page shows the battery path" eventually 5 power_path battery
 shot 04-mains-failed-device-page.png
 page 2
-pending "the alarm is on the log page"
+check "the mains-failure alarm of both units is on the log page" eventually 5 alarm_rows
 shot 05-mains-failed-log-page.png
 check "no shutdown command ran" test ! -s "$record"
 
@@ -206,7 +239,14 @@ check "the tray says all normal again" eventually 10 tray_says '^tray: normal | 
 check "the countdown ends in the status bar" eventually 5 state_has '"tip":""'
 check "the failure and its end are in the history" history_has_clear
 page 0
+check "the cards' mains rows are green again" eventually 5 cards_mains green
 shot 06-mains-returned-overview.png
+page 1
+check "the device page shows the mains path again" eventually 5 power_path mains
+shot 07-mains-returned-device-page.png
+page 2
+check "the mains-failure alarm is gone from the log page" eventually 5 no_alarm_rows
+shot 08-mains-returned-log-page.png
 check "still no shutdown command ran" test ! -s "$record"
 check "the program is still running" kill -0 "$tessivar_pid"
 

@@ -205,6 +205,25 @@ TEST(AlarmList, LevelColoursRowsAndNumbers)
     EXPECT_EQ(table->rowCount(), 0);
 }
 
+// The device page hands the list its alarms every second and the list keeps
+// rows it already shows; a change of level or time alone must still show.
+TEST(AlarmList, ARefreshShowsAChangedLevelOrTime)
+{
+    gui::AlarmList list;
+    const QDateTime first(QDate(2026, 1, 1), QTime(1, 2, 3));
+    AlarmEntry alarm{"UPS1", "0", "strAlmMainsFailure", 2, std::nullopt, first};
+    list.set_data({alarm});
+    list.set_data({alarm});
+    EXPECT_EQ(list.table()->item(0, 1)->foreground().color(), QColor("#52c41a"));
+    alarm.level = 4;
+    list.set_data({alarm});
+    EXPECT_EQ(list.table()->item(0, 1)->foreground().color(), QColor("#ff4d4f"));
+    alarm.time = first.addSecs(60);
+    list.set_data({alarm});
+    EXPECT_EQ(list.table()->item(0, 2)->text(), "2026-01-01 01:03:03");
+    EXPECT_EQ(list.table()->rowCount(), 1);
+}
+
 TEST(LogManagement, MenuChoosesThePageAndKeepsItsRowAcrossALanguageSwitch)
 {
     DialogWorld world;

@@ -6,10 +6,15 @@
 //   history       the alarm history after a few failures and returns (page 1 of 2)
 //
 //     tessivar-page-screenshots docs/screenshots
+//
+// With --window-sizes it also renders the device page at the size it has in the
+// main window at the window's default and minimum sizes (page-device-3ph-<language>-
+// <width>x<height>.png), to check that nothing is cut at either.
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
 
 #include <QApplication>
 #include <QListWidget>
@@ -64,8 +69,9 @@ void switch_language(const std::string& lang)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: tessivar-page-screenshots OUTPUT_DIR\n";
+    const bool window_sizes = argc == 3 && std::string(argv[2]) == "--window-sizes";
+    if (argc != 2 && !window_sizes) {
+        std::cerr << "usage: tessivar-page-screenshots OUTPUT_DIR [--window-sizes]\n";
         return 2;
     }
     const std::filesystem::path out = std::filesystem::absolute(argv[1]);
@@ -122,6 +128,15 @@ int main(int argc, char** argv)
             switch_language(lang);
             settle(1500); // names and units follow at the next refresh
             save(device_page, out / ("page-device-3ph-" + lang + ".png"));
+            // The page inside a 1100 x 720 (default) and an 800 x 560 (minimum) window.
+            for (const QSize size : {QSize(1088, 597), QSize(788, 437)}) {
+                if (!window_sizes)
+                    break;
+                device_page.resize(size);
+                save(device_page, out / ("page-device-3ph-" + lang + "-" + std::to_string(size.width()) + "x" +
+                                         std::to_string(size.height()) + ".png"));
+            }
+            device_page.resize(1600, 900);
         }
         device_page.hide();
 

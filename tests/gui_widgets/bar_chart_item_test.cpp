@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,39 @@ TEST(BarChartItem, BadSizesAndTextsPaint)
     }
     EXPECT_EQ(chart.minimumSize(), QSize(30, 30));
     EXPECT_TRUE(chart.hasMouseTracking());
+}
+
+// The three-phase charts of the device page, from a wide window down to the
+// smallest: "Phase A", "Phase B", "Phase C" under their bars used to run into
+// each other ("Phase APhase B"). Every label must show whole, apart from its
+// neighbours and inside the chart, in English and in Chinese.
+TEST(BarChartItem, PhaseLabelsStayApartAndWhole)
+{
+    const QStringList english{"Phase A", "Phase B", "Phase C"};
+    const QStringList chinese{"A相", "B相", "C相"};
+    for (const QStringList* labels : {&english, &chinese}) {
+        for (const QSize size : {QSize(360, 200), QSize(225, 140), QSize(160, 110), QSize(140, 90)}) {
+            SCOPED_TRACE(labels->first().toStdString() + " " + std::to_string(size.width()));
+            BarChartItem chart("Output load(%)");
+            QList<QVariantMap> bars;
+            for (const QString& label : *labels)
+                bars << bar(label, 40, "%");
+            chart.set_data("Output load(%)", bars);
+            test::render_widget(chart, size);
+            const std::vector<QRect>& rects = chart.label_rects();
+            ASSERT_EQ(rects.size(), 3u);
+            for (std::size_t i = 0; i < rects.size(); ++i) {
+                EXPECT_FALSE(rects[i].isEmpty()) << i;
+                EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(rects[i])) << i;
+                // Under its own bar, whose centre it straddles.
+                ASSERT_TRUE(chart.bar_rects()[i]);
+                EXPECT_LT(rects[i].left(), chart.bar_rects()[i]->center().x()) << i;
+                EXPECT_GT(rects[i].right(), chart.bar_rects()[i]->center().x()) << i;
+                if (i > 0)
+                    EXPECT_GT(rects[i].left(), rects[i - 1].right() + 1) << i;  // a clear gap
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The progress bar, the grid table and the device list row.
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,46 @@ TEST(GridTable, FontFollowsRowHeightWithinSixToTwentyFourPoints)
         QCoreApplication::processEvents();
         EXPECT_NEAR(table.rowHeight(0), c.table_height / 3, 2);
         EXPECT_EQ(table.font().pointSize(), c.points ? c.points : int(0.4 * table.rowHeight(0)));
+    }
+}
+
+// The device page's battery grid, in both languages: long names beside short
+// values. Equal columns cut "Battery runtime remaining" to "Battery ..."; the
+// grid must show every text whole, at its row-height font where the width
+// allows and at a smaller one where it does not.
+TEST(GridTable, EveryTextShowsWholeInItsColumn)
+{
+    const QList<QVariantList> english = {{"Battery voltage", "396.7 V", "Battery current", "-19.7 A"},
+                                         {"Battery temperature", "29.0 °C", "Battery charge", "100 %"},
+                                         {"Battery runtime remaining", "117 min"}};
+    const QList<QVariantList> chinese = {{"电池电压", "396.7 V", "电池电流", "-19.7 A"},
+                                         {"电池温度", "29.0 °C", "电池容量", "100 %"},
+                                         {"电池剩余时间", "117 min"}};
+    struct {
+        const QList<QVariantList>* rows;
+        int width;
+        bool row_height_font;  // wide enough for the font the row height asks for
+    } const cases[] = {{&english, 900, true}, {&english, 300, false}, {&chinese, 500, true}, {&chinese, 220, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        GridTable table(3, 4);
+        table.resize(c.width, 90);
+        table.show();
+        table.set_data(*c.rows);
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(table.font());
+        int total = 0;
+        for (int column = 0; column < 4; ++column) {
+            total += table.columnWidth(column);
+            for (int row = 0; row < 3; ++row) {
+                const QString text = table.item(row, column)->text();
+                EXPECT_LE(metrics.horizontalAdvance(text) + table.cell_padding(), table.columnWidth(column))
+                    << text.toStdString() << " at " << table.font().pointSize() << " pt";
+            }
+        }
+        EXPECT_EQ(total, table.viewport()->width());  // the columns fill the grid, no more
+        const int row_font = std::clamp(int(0.4 * table.rowHeight(0)), 6, 24);
+        EXPECT_EQ(table.font().pointSize() == row_font, c.row_height_font) << table.font().pointSize();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,29 @@ TEST(UpsFlowWidget, SetDataTakesWholeNumbersAndRefusesTheRest)
                                 QVariant(std::numeric_limits<double>::infinity()), QVariant(1e30), QVariant()}) {
         EXPECT_THROW(flow.set_data(bad, QVariant(0)), std::invalid_argument) << bad.toString().toStdString();
         EXPECT_EQ(flow.supply_source(), 2);  // the last good values stay
+    }
+}
+
+// Tools that read the window (the GUI drill) learn the drawn path from the
+// widget's "power_path" property; it must name what is drawn, never a stale state.
+TEST(UpsFlowWidget, PowerPathPropertyNamesTheDrawnPath)
+{
+    struct Case {
+        int supply, battery;
+        const char* path;
+    };
+    const Case cases[] = {{1, 0, "mains"}, {1, 2, "mains"}, {1, 3, "battery"}, {2, 0, "bypass"},
+                          {2, 1, "bypass"}, {2, 3, "none"}, {0, 0, "none"}, {1, 4, "none"}};
+    Flow flow;
+    EXPECT_EQ(flow.property("power_path").toString(), QStringLiteral("none"));
+    for (const Case& c : cases) {
+        flow.set_data(c.supply, c.battery);
+        EXPECT_EQ(flow.property("power_path").toString(), QString::fromLatin1(c.path)) << c.supply << "/" << c.battery;
+        const auto runs = Flow::flow_state(c.supply, c.battery).runs;
+        const bool battery_feeds = std::any_of(runs.begin(), runs.end(), [](const Flow::TrackRun& run) {
+            return run.line == Flow::FlowBatt && run.status == Flow::FlowStatus::FlowNeg;
+        });
+        EXPECT_EQ(battery_feeds, std::string(c.path) == "battery") << c.supply << "/" << c.battery;
     }
 }
 

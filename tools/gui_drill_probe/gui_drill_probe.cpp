@@ -9,21 +9,31 @@
 // Every command done is appended to DIR/done, so the script knows when the
 // screen shows it. Only Qt's own introspection is used: the probe knows no class
 // of the program.
+//
+// With TESSIVAR_DRILL_PROBE_DETAILS=1 it also reads what the current page of the
+// stack shows: its visible labels (object name, text, style sheet), the rows of
+// its visible item views (the display texts of their models) and the dynamic
+// properties of its visible widgets. Off by default, so that a benchmark that
+// only turns pages does not pay for reading them.
 
 #include <QApplication>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMainWindow>
 #include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -48,6 +58,55 @@ QString label_text(QMainWindow* window, const char* name)
     return label ? label->text() : QString();
 }
 
+bool details_wanted()
+{
+    static const bool wanted = qEnvironmentVariableIntValue("TESSIVAR_DRILL_PROBE_DETAILS") == 1;
+    return wanted;
+}
+
+// The visible labels, item views and dynamic properties of one page.
+QJsonObject read_page(QWidget* page)
+{
+    QJsonArray labels;
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->isVisible())
+            labels.append(QJsonObject{{QStringLiteral("object"), label->objectName()},
+                                      {QStringLiteral("text"), label->text()},
+                                      {QStringLiteral("style"), label->styleSheet()}});
+    }
+    constexpr int kRowLimit = 100; // more than a screen holds
+    QJsonArray views;
+    for (QAbstractItemView* view : page->findChildren<QAbstractItemView*>()) {
+        const QAbstractItemModel* model = view->model();
+        if (!view->isVisible() || !model || qobject_cast<QHeaderView*>(view))
+            continue; // a header repeats its table's model
+        QJsonArray rows;
+        for (int row = 0; row < std::min(model->rowCount(), kRowLimit); ++row) {
+            QJsonArray cells;
+            for (int column = 0; column < model->columnCount(); ++column)
+                cells.append(model->data(model->index(row, column)).toString());
+            rows.append(cells);
+        }
+        views.append(QJsonObject{{QStringLiteral("object"), view->objectName()}, {QStringLiteral("rows"), rows}});
+    }
+    QJsonArray properties;
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!widget->isVisible())
+            continue;
+        QJsonObject values;
+        for (const QByteArray& name : widget->dynamicPropertyNames()) {
+            if (!name.startsWith("_q_"))
+                values[QString::fromLatin1(name)] = widget->property(name.constData()).toString();
+        }
+        if (!values.isEmpty())
+            properties.append(QJsonObject{{QStringLiteral("object"), widget->objectName()},
+                                          {QStringLiteral("values"), values}});
+    }
+    return QJsonObject{{QStringLiteral("labels"), labels},
+                       {QStringLiteral("views"), views},
+                       {QStringLiteral("properties"), properties}};
+}
+
 QJsonObject read_state()
 {
     QJsonObject state;
@@ -61,6 +120,8 @@ QJsonObject read_state()
         state[QStringLiteral("page_class")] =
             stack && stack->currentWidget() ? QString::fromLatin1(stack->currentWidget()->metaObject()->className())
                                             : QString();
+        if (details_wanted() && stack && stack->currentWidget())
+            state[QStringLiteral("page_shows")] = read_page(stack->currentWidget());
         state[QStringLiteral("tip")] = label_text(window, "tipLabel");
         state[QStringLiteral("clock")] = label_text(window, "dateTimeLabel");
         auto* tray = window->findChild<QSystemTrayIcon*>();
@@ -79,12 +140,17 @@ QJsonObject read_state()
 
 void write_state()
 {
-    QSaveFile file(probe_dir() + QStringLiteral("/state.json"));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QJsonDocument(read_state()).toJson(QJsonDocument::Compact));
-        file.write("\n");
-        file.commit();
-    }
+    // Written aside and renamed over, so a reader never sees half a state; no
+    // sync to disk (QSaveFile syncs): the state is thrown away with the drill, and
+    // a benchmark that reads the window through the probe should not pay for it.
+    const QString path = probe_dir() + QStringLiteral("/state.json");
+    QFile file(path + QStringLiteral(".new"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(QJsonDocument(read_state()).toJson(QJsonDocument::Compact));
+    file.write("\n");
+    file.close();
+    std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData());
 }
 
 void run_commands()

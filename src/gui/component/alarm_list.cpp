@@ -5,10 +5,21 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 
 #include "gui/gui_text.h"
 
 namespace tessivar::gui {
+
+namespace {
+
+// Number, event, time of one row.
+std::array<QString, 3> row_cells(int row, const AlarmEntry& alarm)
+{
+    return {QString::number(row + 1), qtr(alarm.strNameKey.toStdString()), alarm_time_text(alarm.time)};
+}
+
+} // namespace
 
 AlarmList::AlarmList(QWidget* parent) : QWidget(parent)
 {
@@ -47,13 +58,14 @@ QString AlarmList::level_colour(int level)
 
 void AlarmList::set_data(const QList<AlarmEntry>& alarms)
 {
+    if (shows(alarms))
+        return; // the page refreshes every second; rebuilding the same rows only repaints them
     table_->setRowCount(0);
     table_->setRowCount(alarms.size());
     for (int row = 0; row < alarms.size(); ++row) {
         const AlarmEntry& alarm = alarms.at(row);
         const QColor colour(level_colour(alarm.level));
-        const QString cells[] = {QString::number(row + 1), qtr(alarm.strNameKey.toStdString()),
-                                 alarm_time_text(alarm.time)};
+        const std::array<QString, 3> cells = row_cells(row, alarm);
         for (int column = 0; column < 3; ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
             item->setForeground(colour);
@@ -63,6 +75,23 @@ void AlarmList::set_data(const QList<AlarmEntry>& alarms)
     }
     apply_row_style();
     table_->viewport()->update();
+}
+
+bool AlarmList::shows(const QList<AlarmEntry>& alarms) const
+{
+    if (table_->rowCount() != alarms.size())
+        return false;
+    for (int row = 0; row < alarms.size(); ++row) {
+        const AlarmEntry& alarm = alarms.at(row);
+        const std::array<QString, 3> cells = row_cells(row, alarm);
+        for (int column = 0; column < 3; ++column) {
+            const QTableWidgetItem* item = table_->item(row, column);
+            if (!item || item->text() != cells[column] ||
+                item->foreground().color() != QColor(level_colour(alarm.level)))
+                return false;
+        }
+    }
+    return true;
 }
 
 void AlarmList::retranslateUi()

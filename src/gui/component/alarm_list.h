@@ -30,6 +30,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Whether the table already shows these alarms, texts and colours alike.
+    bool shows(const QList<AlarmEntry>& alarms) const;
     void apply_row_style();
 
     QTableWidget* table_ = nullptr;

@@ -53,6 +53,7 @@ void BarChartItem::set_data(const QString& title, const QList<QVariantMap>& bars
     title_ = title;
     bars_.clear();
     bar_rects_.clear();
+    label_rects_.clear();
     const double maximum = usable_maximum(maximum_);
     for (int i = 0; i < bars.size(); ++i) {
         const QVariantMap& given = bars[i];
@@ -79,6 +80,7 @@ void BarChartItem::clear()
 {
     bars_.clear();
     bar_rects_.clear();
+    label_rects_.clear();
     update();
 }
 
@@ -106,12 +108,43 @@ void BarChartItem::paintEvent(QPaintEvent*)
     const int x0 = left_margin + label_column;
     const int y0 = title_band;
     const int plot_width = std::max(0, w - left_margin - right_margin - label_column);
-    const int plot_height = std::max(0, h - title_band - bottom_margin);
     const double maximum = usable_maximum(maximum_);
 
     const auto count = static_cast<int>(bars_.size());
-    const double slot = count > 0 ? static_cast<int>(TOTAL_BAR_AREA_RATIO * plot_width) / double(count) : 0.0;
+    double slot = count > 0 ? static_cast<int>(TOTAL_BAR_AREA_RATIO * plot_width) / double(count) : 0.0;
     const int bar_width = count > 0 ? std::max(2, static_cast<int>(0.2 * slot)) : 0;
+
+    // Each label under a bar has the room between its neighbours' centres, less a
+    // gap. Too little room ("Phase A" in a narrow chart) first spreads the bars out
+    // to at most the whole plot width, then makes the font smaller (down to
+    // MIN_LABEL_PIXELS), and last breaks the label between its words - labels that
+    // run into each other read as one.
+    QFont label_font = font_of_pixel_size(std::max(8, static_cast<int>(0.2 * title_band)));
+    if (count > 1) {
+        auto widest = [this](const QFont& font) {
+            const QFontMetrics metrics(font);
+            int width = 0;
+            for (const Bar& bar : bars_)
+                width = std::max(width, metrics.horizontalAdvance(bar.label));
+            return width;
+        };
+        // One pixel to spare: the painted text may be a fraction wider than its advance.
+        const double most = plot_width / double(count);
+        slot = std::min(most, std::max(slot, double(widest(label_font) + LABEL_GAP + 1)));
+        while (label_font.pixelSize() > MIN_LABEL_PIXELS && widest(label_font) + 1 > static_cast<int>(slot) - LABEL_GAP)
+            label_font.setPixelSize(label_font.pixelSize() - 1);
+    }
+    const int label_room = std::max(1, static_cast<int>(slot) - LABEL_GAP);
+    const int label_flags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+    // The plot ends above the labels, also when they take two lines.
+    int label_height = 0;
+    if (count > 1) {
+        const QFontMetrics metrics(label_font);
+        for (const Bar& bar : bars_)
+            label_height = std::max(label_height, metrics.boundingRect(QRect(0, 0, label_room, h), label_flags,
+                                                                       bar.label).height());
+    }
+    const int plot_height = std::max(0, h - title_band - std::max(bottom_margin, label_height + 3));
 
     if (!title_.isEmpty()) {
         painter.setPen(QColor("#000000"));
@@ -143,10 +176,9 @@ void BarChartItem::paintEvent(QPaintEvent*)
         painter.drawLine(x0, y, x0 + plot_width, y);
     }
 
-    const QFont label_font = font_of_pixel_size(std::max(8, static_cast<int>(0.2 * title_band)));
-    const QFontMetrics label_metrics(label_font);
     painter.setFont(label_font);
     bar_rects_.assign(bars_.size(), std::nullopt);
+    label_rects_.assign(bars_.size(), QRect());
     const double offset = (plot_width - count * slot) / 2;
     for (int i = 0; i < count; ++i) {
         const Bar& bar = bars_[static_cast<std::size_t>(i)];
@@ -165,9 +197,8 @@ void BarChartItem::paintEvent(QPaintEvent*)
         }
         if (count > 1 && !bar.label.isEmpty()) {
             painter.setPen(QColor("#666666"));
-            const int label_width = label_metrics.horizontalAdvance(bar.label);
-            painter.drawText(QPointF(centre - label_width / 2.0, y0 + plot_height + label_metrics.ascent() + 2),
-                             bar.label);
+            painter.drawText(QRect(static_cast<int>(centre - label_room / 2.0), y0 + plot_height + 2, label_room, h),
+                             label_flags, bar.label, &label_rects_[static_cast<std::size_t>(i)]);
         }
     }
 }

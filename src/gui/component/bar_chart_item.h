@@ -29,6 +29,8 @@ public:
     static constexpr double RIGHT_MARGIN_RATIO = 0.2;
     static constexpr double Y_AXIS_LABEL_WIDTH_RATIO = 0.1;
     static constexpr int Y_AXIS_TICK_COUNT = 6;
+    static constexpr int LABEL_GAP = 6;          // pixels at least between two bar labels
+    static constexpr int MIN_LABEL_PIXELS = 7;
     // Gradient (top colour, bottom colour) of bar i: entry i mod 4.
     static const std::pair<const char*, const char*> DEFAULT_COLORS[4];
 
@@ -53,6 +55,8 @@ public:
     const std::vector<Bar>& bars() const { return bars_; }
     // Rectangles of the last paint, one per bar; nullopt for a bar not drawn.
     const std::vector<std::optional<QRect>>& bar_rects() const { return bar_rects_; }
+    // Where the last paint put each bar's label text; an empty rectangle for none.
+    const std::vector<QRect>& label_rects() const { return label_rects_; }
     int hovered_index() const { return hovered_index_; }
     // The tooltip text of bar i ("L1: 229.5 V").
     QString tooltip_text(int index) const;
@@ -67,6 +71,7 @@ private:
     double maximum_;
     std::vector<Bar> bars_;
     std::vector<std::optional<QRect>> bar_rects_;
+    std::vector<QRect> label_rects_;
     int hovered_index_ = -1;
 };
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include "gui/widgets/my_icon_font.h"
 
@@ -105,6 +107,16 @@ UpsFlowWidget::FlowState UpsFlowWidget::flow_state(int supply_source, int batter
     return state;
 }
 
+const char* UpsFlowWidget::power_path(int supply_source, int battery_status)
+{
+    const FlowState state = flow_state(supply_source, battery_status);
+    if (state.runs.empty())
+        return "none";
+    if (supply_source == 2)
+        return "bypass";
+    return battery_status == 3 ? "battery" : "mains";
+}
+
 std::vector<QPointF> UpsFlowWidget::dot_positions(const TrackRun& run, int phase)
 {
     const Track& track = tracks()[run.line];
@@ -130,8 +142,10 @@ std::vector<QPointF> UpsFlowWidget::dot_positions(const TrackRun& run, int phase
 
 UpsFlowWidget::UpsFlowWidget(QWidget* parent) : QWidget(parent)
 {
+    setObjectName(QStringLiteral("powerFlow"));
     setMinimumSize(10, 10);
     setStyleSheet("background-color:#ffffff");
+    setProperty("power_path", QString::fromLatin1(power_path(0, 0)));
     connect(&timer_, &QTimer::timeout, this, &UpsFlowWidget::step_phase);
     // The timer runs only while the widget is shown (showEvent / hideEvent):
     // the device page creates the diagram hidden, and a hidden diagram should
@@ -143,6 +157,9 @@ void UpsFlowWidget::set_data(int supply_source, int battery_status)
 {
     supply_source_ = supply_source;
     battery_status_ = battery_status;
+    const QString path = QString::fromLatin1(power_path(supply_source, battery_status));
+    if (property("power_path").toString() != path)
+        setProperty("power_path", path);
     update();
 }
 
@@ -173,10 +190,24 @@ QPointF UpsFlowWidget::diagram_offset() const
     return {(width() - scale * DW) / 2 - 10, (height() - scale * DH) / 2 - 0.1 * DH * scale};
 }
 
+QRect UpsFlowWidget::widget_rect(const QRectF& diagram_rect) const
+{
+    const double scale = diagram_scale();
+    const QPointF offset = diagram_offset();
+    const QRectF mapped(offset + diagram_rect.topLeft() * scale, diagram_rect.size() * scale);
+    return mapped.toAlignedRect().adjusted(-2, -2, 2, 2); // antialiased edges
+}
+
 void UpsFlowWidget::step_phase()
 {
     phase_ = (phase_ + 2) % STEPS;
-    update();
+    // Only the tracks with dots change: repainting just them keeps the five
+    // frames a second from redrawing the icons (text shaping) every time.
+    QRegion moving;
+    for (const TrackRun& run : flow_state(supply_source_, battery_status_).runs)
+        moving += widget_rect(tracks()[run.line].rect);
+    if (!moving.isEmpty())
+        update(moving);
 }
 
 void UpsFlowWidget::showEvent(QShowEvent* event)
@@ -191,7 +222,7 @@ void UpsFlowWidget::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
-void UpsFlowWidget::paintEvent(QPaintEvent*)
+void UpsFlowWidget::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -221,9 +252,11 @@ void UpsFlowWidget::paintEvent(QPaintEvent*)
     const auto& glyphs = MyIconFont::icons();
     for (int i = 0; i < ICON_COUNT; ++i) {
         const Icon& icon = icons()[static_cast<std::size_t>(i)];
+        const QRect box(icon.centre.x() - IW / 2, icon.centre.y() - IW / 2, IW, IW);
+        if (!event->region().intersects(widget_rect(box.adjusted(-IW / 4, -IW / 4, IW / 4, IW / 4))))
+            continue; // outside what is repainted (the moving dots)
         painter.setPen(state.active_icons[static_cast<std::size_t>(i)] ? LIVE_COLOUR : TRACK_COLOUR);
-        painter.drawText(QRect(icon.centre.x() - IW / 2, icon.centre.y() - IW / 2, IW, IW), Qt::AlignCenter,
-                         glyphs.value(icon.glyph));
+        painter.drawText(box, Qt::AlignCenter, glyphs.value(icon.glyph));
     }
 }
 

@@ -67,6 +67,10 @@ public:
     // The tracks that run and the icons that light for (supply source, battery
     // status); an unknown pair gives none of either.
     static FlowState flow_state(int supply_source, int battery_status);
+    // The path the diagram draws for (supply source, battery status) in one
+    // word: "mains", "battery", "bypass" or "none". The widget also carries it
+    // as its dynamic property "power_path", for tools that read the window.
+    static const char* power_path(int supply_source, int battery_status);
     // Top-left corners (diagram units) of the dots of one track at a phase.
     static std::vector<QPointF> dot_positions(const TrackRun& run, int phase);
 
@@ -98,6 +102,8 @@ private slots:
     void step_phase();
 
 private:
+    // A rectangle in diagram units as widget pixels, a little larger.
+    QRect widget_rect(const QRectF& diagram_rect) const;
 
     int supply_source_ = 0;
     int battery_status_ = 0;

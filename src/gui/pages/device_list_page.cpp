@@ -108,7 +108,8 @@ DeviceListPage::Area DeviceListPage::make_area(const char* title_key)
     area.frame = new QFrame();
     area.frame->setStyleSheet(
         QStringLiteral("QFrame { background-color: #ffffff; border-radius: 2px; padding: 0px; }"));
-    area.frame->setMinimumSize(30, 30);
+    // No fixed minimum: the frame is as small as its content allows, so a narrow
+    // window scrolls the page rather than cutting the texts of its grids.
     area.frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     area.layout = new QVBoxLayout(area.frame);
     if (title_key) {

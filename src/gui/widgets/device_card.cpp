@@ -7,6 +7,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "device_manager.h"
 #include "gui/gui_text.h"
 #include "gui/widgets/my_icon_font.h"
@@ -75,12 +77,18 @@ DeviceCard::DeviceCard(DeviceManager& device_manager, const QString& device_id, 
 
     const QFont text_font(kFontFamily, 10);
     const QFont glyph_font = icon_font();
-    for (Row& row : rows) {
+    // Named rows, so that tools that read the window (the GUI drill) find them
+    // without knowing this class.
+    const char* const row_names[] = {"comm", "mains", "battery"};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Row& row = rows[i];
         auto* line = new QHBoxLayout();
         line->setSpacing(8);
         row.icon = new QLabel(container);
+        row.icon->setObjectName(QString::fromLatin1(row_names[i]) + QStringLiteral("Icon"));
         row.icon->setFont(glyph_font);
         row.text = new QLabel(container);
+        row.text->setObjectName(QString::fromLatin1(row_names[i]) + QStringLiteral("Text"));
         row.text->setFont(text_font);
         line->addWidget(row.icon);
         line->addWidget(row.text);
@@ -103,10 +111,17 @@ QString DeviceCard::title_for(const QString& device_id, const QString& name)
 
 void DeviceCard::set_row(Row& row, const char* glyph, const char* colour, const QString& text)
 {
+    // Only what changed: a style sheet set again, even the same one, polishes the
+    // label anew and repaints the card's shadow - every second, on every card.
     const auto& glyphs = MyIconFont::icons();
-    row.icon->setText(glyphs.value(QString::fromLatin1(glyph)));
-    row.icon->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(colour)));
-    row.text->setText(text);
+    const QString glyph_text = glyphs.value(QString::fromLatin1(glyph));
+    if (row.icon->text() != glyph_text)
+        row.icon->setText(glyph_text);
+    const QString style = QStringLiteral("color: %1;").arg(QString::fromLatin1(colour));
+    if (row.icon->styleSheet() != style)
+        row.icon->setStyleSheet(style);
+    if (row.text->text() != text)
+        row.text->setText(text);
 }
 
 void DeviceCard::updateStatus()
