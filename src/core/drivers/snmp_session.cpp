@@ -377,6 +377,8 @@ void initialise_library()
         snmp_disable_log();
         snmp_enable_calllog();
         snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, log_to_stderr, nullptr);
+        // Starts Winsock for the library's sockets on Windows (nothing elsewhere).
+        SOCK_STARTUP;
         init_snmp("tessivar");
     });
 }
