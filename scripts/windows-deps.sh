@@ -120,18 +120,20 @@ cmake_build() { # source-dir build-dir cmake-args...
 }
 
 build_openssl() {
-    # Only libcrypto (net-snmp's hashes and ciphers), linked statically: nothing
-    # to ship. No configuration file is read at start-up (no-autoload-config),
-    # so no openssl.cnf on the machine can change what the program's crypto does.
+    # libcrypto (net-snmp's hashes and ciphers), linked statically: nothing to
+    # ship. libssl is built only because net-snmp's configure links its checks
+    # with it; the program does not link it. No configuration file is read at
+    # start-up (no-autoload-config), so no openssl.cnf on the machine can change
+    # what the program's crypto does.
     local src="$1"
     (cd "$src" && "${low[@]}" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-module no-dso \
         no-asm no-tests no-autoload-config no-engine no-comp no-ocsp no-cms no-ts no-srp no-ct no-cmp \
         no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc5 >/dev/null)
     "${low[@]}" make -C "$src" -j "$jobs" build_generated >/dev/null
-    "${low[@]}" make -C "$src" -j "$jobs" libcrypto.a >/dev/null
+    "${low[@]}" make -C "$src" -j "$jobs" libcrypto.a libssl.a >/dev/null
     mkdir -p "$prefix/include/openssl" "$prefix/lib/pkgconfig"
     install -m 0644 "$src"/include/openssl/*.h "$prefix/include/openssl/"
-    install -m 0644 "$src/libcrypto.a" "$prefix/lib/"
+    install -m 0644 "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
     cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
 prefix=$prefix
 Name: OpenSSL-libcrypto
@@ -146,11 +148,14 @@ build_net-snmp() {
     # The library only (no agent, programs, MIB files, Perl or Python), static,
     # with the UDP transports the driver speaks and libcrypto for SNMPv3.
     local src="$1"
-    (cd "$src" && "${low[@]}" ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+    # OpenSSL is static: configure's checks link it with the system libraries it needs.
+    (cd "$src" && OPENSSL_CFLAGS="-I$prefix/include" \
+        OPENSSL_LIBS="-L$prefix/lib -lcrypto -lws2_32 -lgdi32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+        "${low[@]}" ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
         --with-defaults --disable-agent --disable-applications --disable-manuals --disable-scripts \
         --disable-mibs --disable-embedded-perl --without-perl-modules --disable-perl-cc-checks \
         --without-python-modules --with-mib-modules="" --with-transports="UDP UDPIPv6" \
-        --with-out-transports="TCP TCPIPv6 Unix Callback Alias" --with-security-modules=usm \
+        --with-out-transports="TCP TCPIPv6 Unix Alias" --with-security-modules=usm --enable-blumenthal-aes \
         --with-openssl="$prefix" --with-persistent-directory="C:/ProgramData/Tessivar/net-snmp" \
         --with-logfile=none --with-default-snmp-version=3 --with-sys-contact=unknown \
         --with-sys-location=unknown >/dev/null)

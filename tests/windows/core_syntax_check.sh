@@ -31,7 +31,7 @@ done
 ln -s "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n 1)")" "$neutral/curl"
 prefix="$("$src/scripts/windows-deps.sh" | tail -n 1)"
 [ -f "$prefix/include/net-snmp/net-snmp-config.h" ] || { echo "no Windows net-snmp in $prefix"; exit 1; }
-ln -s "$prefix/include/net-snmp" "$neutral/net-snmp"
+ln -s "$prefix/include/net-snmp" "$prefix/include/openssl" "$neutral/"
 
 flags=(-std=c++20 -fsyntax-only -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -Wall -Wextra -Werror
        -I"$src/src" -I"$src/src/core" -I"$build/generated" -idirafter "$neutral" -idirafter "$neutral/hidapi"
