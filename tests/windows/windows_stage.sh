@@ -55,6 +55,7 @@ cleanup() {
     rm -rf "$prefix"
 }
 trap cleanup EXIT
+not_in() { ! tr -d '\r' <"$1" | grep -q "$2"; } # file pattern
 windows_path() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 free_udp_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -98,6 +99,8 @@ skip="DataMonitorTest.PresetProgramsRunDirectlyAndAreKilledAtTheirLimit:Credenti
 suite_status=$?
 tr -d '\r' <"$work/suite.log" | grep -v '^wine: \|fixme:\|err:' | tail -n 60
 check "the Windows suite passes under wine (status $suite_status)" test $suite_status -eq 0
+# net-snmp speaks up on standard error only when its set-up went wrong.
+check "net-snmp starts without complaints" not_in "$work/suite.log" '^net-snmp:'
 suite_done=$(date +%s)
 
 echo "== tessivar.exe --no-gui under wine against the Linux UPS simulator ($(date -u +%H:%M:%S))"

@@ -361,10 +361,12 @@ void initialise_library()
         // loading the system's MIB modules would cost time and memory. An
         // empty module list (the "mibs" directive, given here rather than
         // through the MIBS environment variable, which other threads may read)
-        // keeps it from looking for its default modules.
+        // keeps it from looking for its default modules. The list separator
+        // is the system's (";" on Windows): with another one, the library
+        // looks for a module of that name and complains on every start.
         netsnmp_set_mib_directory("");
-        char no_modules[] = "mibs :";
-        netsnmp_config_remember(no_modules);
+        std::string no_modules = std::string("mibs ") + ENV_SEPARATOR;
+        netsnmp_config_remember(no_modules.data());
         try {
             // Never /var/lib/snmp, should the library ever want to write.
             if (const auto locate = state_directory_locator()) {
