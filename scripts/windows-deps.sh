@@ -66,13 +66,18 @@ available_version() {
 }
 
 ensure_sources
+mkdir -p "$root"
 declare -A version
 manifest=""
+# One download at a time into the shared source folder (a build's lock is below).
+exec 8>"$root/.sources-lock"
+flock 8
 for pkg in "${packages[@]}"; do
     version[$pkg]="$(available_version "$pkg")"
     [ -n "${version[$pkg]}" ] || { say "no source package $pkg"; exit 1; }
     manifest+="$pkg ${version[$pkg]}"$'\n'
 done
+flock -u 8
 # Raise when a build recipe below changes: a new key builds a new prefix.
 recipe=2
 manifest+="mingw-gcc $($host-gcc-posix -dumpfullversion) recipe $recipe"$'\n'
