@@ -327,9 +327,13 @@ GetResult get_v3(const std::string& peer, netsnmp_session& settings, const std::
         }
         if (block) // nothing outstanding, yet no answer: should not happen
             return GetResult{false, "the request was lost", {}};
+        // Winsock's select sets no errno: cleared first, a stale EINTR cannot
+        // make a failing wait spin.
+        errno = 0;
         const int ready = netsnmp_large_fd_set_select(count, &readable.set, nullptr, nullptr, &timeout);
         if (ready < 0 && errno != EINTR)
-            return GetResult{false, std::string("waiting for the agent failed: ") + std::strerror(errno), {}};
+            return GetResult{false, std::string("waiting for the agent failed")
+                                        + (errno ? std::string(": ") + std::strerror(errno) : std::string()), {}};
         std::lock_guard lock(library_mutex());
         if (ready > 0)
             snmp_sess_read2(session.get(), &readable.set);
