@@ -16,10 +16,9 @@ repo="$(cd "$here/.." && pwd)"
 host=x86_64-w64-mingw32
 root="${TESSIVAR_WIN_DEPS_ROOT:-/var/cache/tessivar-win}"
 jobs="${TESSIVAR_WIN_JOBS:-2}"
-# Order matters only for what links against what: nothing here does yet.
-# net-snmp is not built yet: its SNMPv3 ciphers need OpenSSL for Windows too
-# (see README); a build without it reports SNMP devices as unavailable.
-packages=(nlohmann-json3 sqlite3 pugixml libmodbus hidapi curl googletest)
+# Order matters for what links against what: net-snmp takes its SNMPv3 ciphers
+# and hashes from OpenSSL's libcrypto.
+packages=(openssl net-snmp nlohmann-json3 sqlite3 pugixml libmodbus hidapi curl googletest)
 
 say() { echo "windows-deps: $*" >&2; }
 as_root=()
@@ -45,20 +44,42 @@ ensure_sources() {
     "${as_root[@]}" apt-get update -qq
 }
 
-newest_version() {
-    apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
+# Source packages are downloaded once into ROOT/sources and unpacked from there.
+sources="$root/sources"
+
+# The newest version of a source package that the archive really serves: a
+# mirror may list a security update whose files it does not carry (yet). Its
+# files are downloaded here, so that the key below names what is built.
+available_version() {
+    local pkg="$1" candidate dsc
+    mkdir -p "$sources"
+    for candidate in $(apt-cache showsrc --only-source "$pkg" | awk '/^Version:/ { print $2 }' | sort -Vr -u); do
+        dsc="$sources/${pkg}_${candidate#*:}.dsc"
+        if [ ! -f "$dsc" ]; then
+            (cd "$sources" && apt-get source -qq --download-only "$pkg=$candidate" >/dev/null 2>&1) || {
+                say "$pkg $candidate cannot be downloaded; trying an older version"
+                continue
+            }
+        fi
+        [ -f "$dsc" ] && { echo "$candidate"; return; }
+    done
 }
 
 ensure_sources
+mkdir -p "$root"
 declare -A version
 manifest=""
+# One download at a time into the shared source folder (a build's lock is below).
+exec 8>"$root/.sources-lock"
+flock 8
 for pkg in "${packages[@]}"; do
-    version[$pkg]="$(newest_version "$pkg")"
+    version[$pkg]="$(available_version "$pkg")"
     [ -n "${version[$pkg]}" ] || { say "no source package $pkg"; exit 1; }
     manifest+="$pkg ${version[$pkg]}"$'\n'
 done
+flock -u 8
 # Raise when a build recipe below changes: a new key builds a new prefix.
-recipe=1
+recipe=2
 manifest+="mingw-gcc $($host-gcc-posix -dumpfullversion) recipe $recipe"$'\n'
 key="$(printf '%s' "$manifest" | sha256sum | cut -c1-16)"
 prefix="$root/$key"
@@ -91,8 +112,8 @@ fetch() { # package -> prints the unpacked source directory
     local pkg="$1" dir="$work/src-$1"
     rm -rf "$dir"
     mkdir -p "$dir"
-    (cd "$dir" && apt-get source -qq "$pkg=${version[$pkg]}" >/dev/null)
-    find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1
+    dpkg-source --no-check -x "$sources/${pkg}_${version[$pkg]#*:}.dsc" "$dir/source" >/dev/null
+    echo "$dir/source"
 }
 
 cmake_build() { # source-dir build-dir cmake-args...
@@ -101,6 +122,61 @@ cmake_build() { # source-dir build-dir cmake-args...
     "${low[@]}" cmake -S "$src" -B "$build" "${cmake_cross[@]}" "$@"
     "${low[@]}" cmake --build "$build" -j "$jobs"
     cmake --install "$build"
+}
+
+build_openssl() {
+    # libcrypto (net-snmp's hashes and ciphers), linked statically: nothing to
+    # ship. libssl is built only because net-snmp's configure links its checks
+    # with it; the program does not link it. No configuration file is read at
+    # start-up (no-autoload-config), so no openssl.cnf on the machine can change
+    # what the program's crypto does.
+    local src="$1"
+    (cd "$src" && "${low[@]}" ./Configure mingw64 --prefix="$prefix" --libdir=lib no-shared no-module no-dso \
+        no-asm no-tests no-autoload-config no-engine no-comp no-ocsp no-cms no-ts no-srp no-ct no-cmp \
+        no-camellia no-idea no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc5 >/dev/null)
+    "${low[@]}" make -C "$src" -j "$jobs" build_generated >/dev/null
+    "${low[@]}" make -C "$src" -j "$jobs" libcrypto.a libssl.a >/dev/null
+    mkdir -p "$prefix/include/openssl" "$prefix/lib/pkgconfig"
+    install -m 0644 "$src"/include/openssl/*.h "$prefix/include/openssl/"
+    install -m 0644 "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
+    cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$prefix
+Name: OpenSSL-libcrypto
+Description: OpenSSL cryptography library (static)
+Version: ${version[openssl]%%-*}
+Libs: -L\${prefix}/lib -lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32 -lbcrypt
+Cflags: -I\${prefix}/include
+EOF
+}
+
+build_net-snmp() {
+    # The library only (no agent, programs, MIB files, Perl or Python), static,
+    # with the UDP transports the driver speaks and libcrypto for SNMPv3.
+    local src="$1"
+    # OpenSSL is static: configure's checks link it with the system libraries it needs.
+    (cd "$src" && OPENSSL_CFLAGS="-I$prefix/include" \
+        OPENSSL_LIBS="-L$prefix/lib -lcrypto -lws2_32 -lgdi32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+        "${low[@]}" ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+        --with-defaults --disable-agent --disable-applications --disable-manuals --disable-scripts \
+        --disable-mibs --disable-embedded-perl --without-perl-modules --disable-perl-cc-checks \
+        --without-python-modules --with-mib-modules="" --with-transports="UDP UDPIPv6" \
+        --with-out-transports="TCP TCPIPv6 Unix Alias" --with-security-modules=usm --enable-blumenthal-aes \
+        --with-openssl="$prefix" --with-persistent-directory="C:/ProgramData/Tessivar/net-snmp" \
+        --with-logfile=none --with-default-snmp-version=3 --with-sys-contact=unknown \
+        --with-sys-location=unknown >/dev/null)
+    "${low[@]}" make -C "$src/snmplib" -j "$jobs" >/dev/null
+    make -C "$src" installheaders >/dev/null
+    make -C "$src/snmplib" installlibs >/dev/null
+    rm -f "$prefix"/lib/libnetsnmp.la
+    cat >"$prefix/lib/pkgconfig/netsnmp.pc" <<EOF
+prefix=$prefix
+Name: netsnmp
+Description: The net-snmp library (static, UDP, USM)
+Version: ${version[net-snmp]%%+*}
+Requires: libcrypto
+Libs: -L\${prefix}/lib -lnetsnmp -lws2_32 -liphlpapi
+Cflags: -I\${prefix}/include
+EOF
 }
 
 build_nlohmann-json3() {

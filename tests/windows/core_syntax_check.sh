@@ -4,7 +4,9 @@
 # suffix) goes through mingw-w64
 # with -fsyntax-only, warnings as errors. The library headers come from the
 # Linux packages where they are platform-neutral (JSON, pugixml, SQLite, libcurl,
-# libmodbus, hidapi). Units left out are listed below with the reason.
+# libmodbus, hidapi); net-snmp's, which its build generates per system, from
+# the Windows libraries' prefix (scripts/windows-deps.sh: reused when built,
+# built otherwise). Units left out would be listed below with the reason.
 #   core_syntax_check.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src="$1"
@@ -15,15 +17,8 @@ command -v "$cxx" >/dev/null || { echo "missing $cxx (package g++-mingw-w64-x86-
 launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 
-# Units not checked, and why.
-declare -A excluded=(
-    # net-snmp's headers are generated for the system they were built on
-    # (net-snmp-config.h of Linux): a Windows build needs the Windows package.
-    [src/core/drivers/snmp_session.cpp]="net-snmp headers are generated per system"
-    # The v3 engine probe sends its UDP datagram through POSIX sockets; it is
-    # part of the net-snmp layer, which the Windows build leaves out for now.
-    [src/core/drivers/snmp_engine_discovery.cpp]="UDP probe through POSIX sockets"
-)
+# Units not checked, and why (none at present).
+declare -A excluded=()
 
 # The Linux headers of these libraries, without the rest of /usr/include (whose
 # system headers would shadow mingw's).
@@ -34,6 +29,9 @@ for header in nlohmann pugixml.hpp pugiconfig.hpp sqlite3.h sqlite3ext.h modbus 
     [ -e "/usr/include/$header" ] && ln -s "/usr/include/$header" "$neutral/$header"
 done
 ln -s "$(dirname "$(find /usr/include -path '*/curl/curl.h' | head -n 1)")" "$neutral/curl"
+prefix="$("$src/scripts/windows-deps.sh" | tail -n 1)"
+[ -f "$prefix/include/net-snmp/net-snmp-config.h" ] || { echo "no Windows net-snmp in $prefix"; exit 1; }
+ln -s "$prefix/include/net-snmp" "$prefix/include/openssl" "$neutral/"
 
 flags=(-std=c++20 -fsyntax-only -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -Wall -Wextra -Werror
        -I"$src/src" -I"$src/src/core" -I"$build/generated" -idirafter "$neutral" -idirafter "$neutral/hidapi"

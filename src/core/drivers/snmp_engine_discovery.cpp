@@ -1,16 +1,9 @@
 #include "drivers/snmp_engine_discovery.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <random>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include "utils/posix_handles.h"
+#include "drivers/udp_socket.h"
 
 namespace tessivar::snmp {
 namespace {
@@ -95,17 +88,13 @@ private:
     std::string_view data_;
 };
 
-struct AddrinfoDeleter {
-    void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-
 // Splits "udp:host:port" / "udp6:[host]:port" into its parts.
-bool split_peer(const std::string& peer, std::string& host, std::string& port, int& family)
+bool split_peer(const std::string& peer, std::string& host, std::string& port, bool& ipv6)
 {
     std::string_view rest = peer;
-    family = AF_INET;
+    ipv6 = false;
     if (rest.starts_with("udp6:")) {
-        family = AF_INET6;
+        ipv6 = true;
         rest.remove_prefix(5);
     } else if (rest.starts_with("udp:")) {
         rest.remove_prefix(4);
@@ -183,23 +172,16 @@ DiscoveryResult discover_engine(const std::string& peer, int attempts, int attem
     DiscoveryResult result;
     std::string host;
     std::string port;
-    int family = AF_INET;
-    if (!split_peer(peer, host, port, family)) {
+    bool ipv6 = false;
+    if (!split_peer(peer, host, port, ipv6)) {
         result.error = "not a UDP address: " + peer;
         return result;
     }
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
-        result.error = "unknown host " + host + " (" + gai_strerror(status) + ")";
-        return result;
-    }
-    const std::unique_ptr<addrinfo, AddrinfoDeleter> addresses(found);
-    const FileDescriptor socket(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0 || ::connect(socket.get(), found->ai_addr, found->ai_addrlen) != 0) {
-        result.error = std::string("cannot reach the agent: ") + std::strerror(errno);
+    std::optional<UdpSocket> socket;
+    try {
+        socket.emplace(host, port, ipv6);
+    } catch (const UdpSocket::Unreachable& unreachable) {
+        result.error = unreachable.what();
         return result;
     }
 
@@ -210,24 +192,17 @@ DiscoveryResult discover_engine(const std::string& peer, int attempts, int attem
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A refused send (an ICMP unreachable from an earlier attempt) counts
         // as an attempt without an answer, as the library counts it.
-        (void)::send(socket.get(), request.data(), request.size(), 0);
+        socket->send(request);
         const auto deadline = Clock::now() + std::chrono::milliseconds(attempt_timeout_ms);
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
                 break;
-            pollfd wait{socket.get(), POLLIN, 0};
-            const int ready = ::poll(&wait, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
+            const auto datagram = socket->receive(left);
+            if (!datagram)
                 break;
-            char buffer[2048];
-            const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
-            if (got < 0)
-                continue; // refused: wait out this attempt
-            if (auto engine = parse_discovery_reply(std::string_view(buffer, static_cast<std::size_t>(got)),
-                                                    message_id)) {
+            // An empty datagram (a refused receive) waits out this attempt.
+            if (auto engine = parse_discovery_reply(*datagram, message_id)) {
                 result.engine = std::move(engine);
                 return result;
             }

@@ -327,9 +327,13 @@ GetResult get_v3(const std::string& peer, netsnmp_session& settings, const std::
         }
         if (block) // nothing outstanding, yet no answer: should not happen
             return GetResult{false, "the request was lost", {}};
+        // Winsock's select sets no errno: cleared first, a stale EINTR cannot
+        // make a failing wait spin.
+        errno = 0;
         const int ready = netsnmp_large_fd_set_select(count, &readable.set, nullptr, nullptr, &timeout);
         if (ready < 0 && errno != EINTR)
-            return GetResult{false, std::string("waiting for the agent failed: ") + std::strerror(errno), {}};
+            return GetResult{false, std::string("waiting for the agent failed")
+                                        + (errno ? std::string(": ") + std::strerror(errno) : std::string()), {}};
         std::lock_guard lock(library_mutex());
         if (ready > 0)
             snmp_sess_read2(session.get(), &readable.set);
@@ -361,10 +365,12 @@ void initialise_library()
         // loading the system's MIB modules would cost time and memory. An
         // empty module list (the "mibs" directive, given here rather than
         // through the MIBS environment variable, which other threads may read)
-        // keeps it from looking for its default modules.
+        // keeps it from looking for its default modules. The list separator
+        // is the system's (";" on Windows): with another one, the library
+        // looks for a module of that name and complains on every start.
         netsnmp_set_mib_directory("");
-        char no_modules[] = "mibs :";
-        netsnmp_config_remember(no_modules);
+        std::string no_modules = std::string("mibs ") + ENV_SEPARATOR;
+        netsnmp_config_remember(no_modules.data());
         try {
             // Never /var/lib/snmp, should the library ever want to write.
             if (const auto locate = state_directory_locator()) {
@@ -377,6 +383,8 @@ void initialise_library()
         snmp_disable_log();
         snmp_enable_calllog();
         snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, log_to_stderr, nullptr);
+        // Starts Winsock for the library's sockets on Windows (nothing elsewhere).
+        SOCK_STARTUP;
         init_snmp("tessivar");
     });
 }
