@@ -80,7 +80,7 @@ sed -e 's/"mains_dis_wait_time": [0-9]*/"mains_dis_wait_time": 100000/' \
 probe="$work/probe"
 mkdir -p "$probe"
 : >"$probe/commands"
-HOME="$home" DBUS_SESSION_BUS_ADDRESS="" DISPLAY="$display" TESSIVAR_DRILL_PROBE="$probe" \
+HOME="$home" DBUS_SESSION_BUS_ADDRESS="" DISPLAY="$display" TESSIVAR_DRILL_PROBE="$probe" TESSIVAR_DRILL_PROBE_QUIET=1 \
     LD_PRELOAD="$build/tessivar_gui_drill_probe.so" \
     "$root/scripts/rehearsal-shield.sh" --record "$work/rehearsed.log" -- "$build/tessivar" \
     </dev/null >"$work/tessivar.log" 2>&1 &

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -187,14 +188,31 @@ void run_commands()
     }
 }
 
+// TESSIVAR_DRILL_PROBE_QUIET=1 (the footprint benchmark): the probe must not
+// cost the program it measures, so after the window has first been seen it
+// wakes only when the commands file changes and writes the state after the
+// commands it carried out.
+bool quiet()
+{
+    return qEnvironmentVariableIntValue("TESSIVAR_DRILL_PROBE_QUIET") == 1;
+}
+
 void arm()
 {
     if (probe_dir().isEmpty())
         return;
     auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [] {
+    QObject::connect(timer, &QTimer::timeout, [timer] {
         run_commands();
         write_state();
+        if (quiet() && main_window() && main_window()->isVisible()) {
+            timer->stop();
+            auto* watcher = new QFileSystemWatcher({probe_dir() + QStringLiteral("/commands")}, qApp);
+            QObject::connect(watcher, &QFileSystemWatcher::fileChanged, [] {
+                run_commands();
+                write_state();
+            });
+        }
     });
     timer->start(500);
 }

@@ -59,11 +59,11 @@ DeviceCard::DeviceCard(DeviceManager& device_manager, const QString& device_id, 
     auto* container = new QFrame(this);
     container->setStyleSheet(
         QStringLiteral("QFrame { background-color: white; border-radius: 12px; border: 2px solid transparent; }"));
-    auto* shadow = new QGraphicsDropShadowEffect(container);
-    shadow->setBlurRadius(20);
-    shadow->setOffset(0, 3);
-    shadow->setColor(QColor(0, 0, 0, 60));
-    container->setGraphicsEffect(shadow);
+    shadow_ = new QGraphicsDropShadowEffect(container);
+    shadow_->setBlurRadius(20);
+    shadow_->setOffset(0, 3);
+    shadow_->setColor(QColor(0, 0, 0, 60));
+    container->setGraphicsEffect(shadow_);
     outer->addWidget(container);
 
     auto* inner = new QVBoxLayout(container);
@@ -158,15 +158,19 @@ void DeviceCard::mousePressEvent(QMouseEvent* event)
 void DeviceCard::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    shadow_->setEnabled(true);
     if (retired)
         return;
     updateStatus();
     timer.start();
 }
 
+// Switching the shadow off lets go of the picture of the card it keeps (about
+// 200 KiB a card) while another page is shown; it is drawn again on showing.
 void DeviceCard::hideEvent(QHideEvent* event)
 {
     timer.stop();
+    shadow_->setEnabled(false);
     QWidget::hideEvent(event);
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+class QGraphicsDropShadowEffect;
 class QLabel;
 
 namespace tessivar {
@@ -63,6 +64,7 @@ private:
     DeviceManager& device_manager;
     QString device_id_;
     QLabel* title_ = nullptr;
+    QGraphicsDropShadowEffect* shadow_ = nullptr; // owned by the card's frame
     Row rows[3];
     QTimer timer;
     bool retired = false;
