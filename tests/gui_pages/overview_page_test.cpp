@@ -2,6 +2,7 @@
 // click-through and the reload that drops cards.
 
 #include <QApplication>
+#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
@@ -162,6 +163,26 @@ TEST(DeviceCard, TitleFromTheNameOrTheIdentifier)
     EXPECT_EQ(card.mains_icon()->styleSheet(), "color: green;");
     EXPECT_TRUE(card.battery_text()->text().endsWith("0%"));
     EXPECT_EQ(card.battery_icon()->styleSheet(), "color: red;");
+}
+
+// The shadow is off while the card is hidden (it lets go of the picture of the
+// card it keeps) and must be back, as it was, whenever the card shows.
+TEST(DeviceCard, ShadowWhileShown)
+{
+    DialogWorld world;
+    DeviceCard card(world.devices(), "0", "Office");
+    auto* shadow = card.findChild<QGraphicsDropShadowEffect*>();
+    ASSERT_NE(shadow, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        card.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+        EXPECT_TRUE(shadow->isEnabled()) << "round " << round;
+        EXPECT_EQ(shadow->blurRadius(), 20);
+        EXPECT_EQ(shadow->offset(), QPointF(0, 3));
+        EXPECT_EQ(shadow->color(), QColor(0, 0, 0, 60));
+        card.hide();
+        EXPECT_FALSE(shadow->isEnabled()) << "round " << round;
+    }
 }
 
 TEST(OverviewPage, CardsInListOrderClickAndReload)
