@@ -12,16 +12,7 @@ work="$2"
 simulator="$3"
 mkdir -p "$work"
 started=$(date +%s)
-failures=0
-check() { # description, condition...
-    local what="$1"; shift
-    if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
-}
-eventually() { # seconds, condition...
-    local seconds="$1"; shift
-    for _ in $(seq 1 $((seconds * 5))); do "$@" && return 0; sleep 0.2; done
-    return 1
-}
+. "$src/tests/program/checks.sh"
 
 echo "== build ($(date -u +%H:%M:%S))"
 if ! "$src/scripts/build-windows.sh" "$work/build" >"$work/build.log" 2>&1; then
@@ -126,7 +117,7 @@ cat >"$user_data/config/devices_list.json" <<EOF
  {"device_id": "1", "driver_type": "snmp", "protocol": "RFC1628-UPS-MIB", "name": "Card",
   "config": {"version": "V2c", "host": "127.0.0.1", "port": ${snmp_port:-0}, "community": "public"}}]
 EOF
-port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 (cd "$dist" && exec "$wine" tessivar.exe --no-gui -p "$port") >"$work/tessivar.log" 2>&1 &
 program_pid=$!
 query() { "$src/scripts/tessivar-query.sh" -p "$port" "$@" 2>/dev/null; }

@@ -6,19 +6,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "utils/winsock_start_win.h"
+
 namespace tessivar {
 namespace {
-
-// Winsock needs a WSAStartup in the process before its first call; it counts
-// them, so this one stands beside the service layer's own.
-void ensure_winsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
 
 struct AddrinfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }

@@ -13,18 +13,10 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include "utils/winsock_start_win.h"
+
 namespace tessivar {
 namespace {
-
-// Winsock needs one WSAStartup per process before its first call.
-void ensure_winsock()
-{
-    static const bool started = [] {
-        WSADATA data{};
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
 
 // Winsock's error codes as the errno values the service above tests for (it
 // goes on after EINTR and ECONNABORTED, and waits after the resource ones).
