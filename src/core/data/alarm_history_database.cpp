@@ -168,8 +168,8 @@ const int kFileFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_
 const char* const kTallySchema[] = {
     "CREATE TABLE alarm_history_counts (device_id TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE TABLE alarm_history_hours (hour TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE alarm_history_device_hours (device_id TEXT NOT NULL, hour TEXT NOT NULL, n INTEGER NOT NULL, "
-    "PRIMARY KEY (device_id, hour)) WITHOUT ROWID",
+    ("CREATE TABLE alarm_history_device_hours (device_id TEXT NOT NULL, hour TEXT NOT NULL, n INTEGER NOT NULL, "
+     "PRIMARY KEY (device_id, hour)) WITHOUT ROWID"),
 };
 const char* const kTallyTriggers[] = {
     "CREATE TRIGGER alarm_history_tally_insert AFTER INSERT ON alarm_history BEGIN "

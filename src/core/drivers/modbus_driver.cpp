@@ -331,7 +331,14 @@ std::vector<ModbusReadTask> gen_modbus_task_list(const Json& protocol)
             continue;
         }
         const bool bits = func == 1 || func == 2;
-        readable.push_back({id, func, addr, bits ? size : (size + 1) / 2});
+        const std::int64_t extent = bits ? size : (size + 1) / 2;
+        // A variable running past the last address cannot be read by any
+        // request (and its length would not fit one).
+        if (extent > 65536 - addr) {
+            unreadable.push_back(id);
+            continue;
+        }
+        readable.push_back({id, func, addr, extent});
     }
     std::stable_sort(readable.begin(), readable.end(), [](const Readable& a, const Readable& b) {
         return a.func != b.func ? a.func < b.func : a.addr < b.addr;
