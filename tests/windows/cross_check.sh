@@ -62,21 +62,9 @@ exe="$work/autosave_windows_tests.exe"
     -ladvapi32 -luser32 -lole32 -loleaut32 -luuid
 
 echo "== run under wine"
-wine=""
-for candidate in wine64 wine /usr/lib/wine/wine64; do
-    if command -v "$candidate" >/dev/null 2>&1; then wine="$(command -v "$candidate")"; break; fi
-done
-[ -n "$wine" ] || { echo "missing wine (package wine64)"; exit 1; }
-server="$(dirname "$wine")/wineserver"
-[ -x "$server" ] || server="$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)"
-
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/tessivar-wine-XXXXXX")"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
-unset DISPLAY WAYLAND_DISPLAY
+. "$src/tests/windows/wine_env.sh"
 cleanup() {
-    "$server" -k >/dev/null 2>&1 || true
-    "$server" -w >/dev/null 2>&1 || true
-    rm -rf "$prefix"
+    stop_wine
 }
 trap cleanup EXIT
 status=0

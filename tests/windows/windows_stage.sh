@@ -23,17 +23,7 @@ fi
 built=$(date +%s)
 echo "built in $((built - started)) s"
 
-wine=""
-for candidate in wine64 wine /usr/lib/wine/wine64; do
-    if command -v "$candidate" >/dev/null 2>&1; then wine="$(command -v "$candidate")"; break; fi
-done
-[ -n "$wine" ] || { echo "missing wine (package wine64)"; exit 1; }
-server="$(dirname "$wine")/wineserver"
-[ -x "$server" ] || server="$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver64)"
-
-prefix="$(mktemp -d "${TMPDIR:-/tmp}/tessivar-wine-XXXXXX")"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
-unset DISPLAY WAYLAND_DISPLAY
+. "$src/tests/windows/wine_env.sh"
 sim_pid=""
 snmp_pid=""
 cleanup() {
@@ -41,9 +31,7 @@ cleanup() {
     [ -z "$sim_pid" ] || wait "$sim_pid" 2>/dev/null
     [ -z "$snmp_pid" ] || kill -KILL "$snmp_pid" 2>/dev/null
     [ -z "$snmp_pid" ] || wait "$snmp_pid" 2>/dev/null
-    "$server" -k >/dev/null 2>&1 || true
-    "$server" -w >/dev/null 2>&1 || true
-    rm -rf "$prefix"
+    stop_wine
 }
 trap cleanup EXIT
 not_in() { ! tr -d '\r' <"$1" | grep -q "$2"; } # file pattern
