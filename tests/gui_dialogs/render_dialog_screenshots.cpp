@@ -4,7 +4,6 @@
 //
 //     tessivar-dialog-screenshots docs/screenshots
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -14,7 +13,6 @@
 #include <QPixmap>
 #include <QTableWidget>
 
-#include "file_path_manager.h"
 #include "dialog_test_support.h"
 #include "gui/dialog/alarm_level_settings_dialog.h"
 #include "gui/dialog/device_management_dialog.h"
@@ -22,7 +20,7 @@
 #include "gui/dialog/mail_settings_dialog.h"
 #include "gui/dialog/shutdown_settings_dialog.h"
 #include "lang/language_manager.h"
-#include "utils/credential_store.h"
+#include "support/offscreen_desktop.h"
 
 using namespace tessivar;
 
@@ -110,12 +108,7 @@ int main(int argc, char** argv)
     }
     const std::filesystem::path out = std::filesystem::absolute(argv[1]);
     std::filesystem::create_directories(out);
-    static test::TempDir home("dialog-shots");
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    paths::use_standard_locations();
-    set_credential_store(make_file_credential_store(home.path() / "credentials.json"));
+    test::prepare_offscreen_desktop("dialog-shots");
     QApplication app(argc, argv);
     try {
         render_all(out, "en");

@@ -11,7 +11,6 @@
 // main window at the window's default and minimum sizes (page-device-3ph-<language>-
 // <width>x<height>.png), to check that nothing is cut at either.
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -20,7 +19,6 @@
 #include <QListWidget>
 #include <QTest>
 
-#include "file_path_manager.h"
 #include "dialog_test_support.h"
 #include "gui/events.h"
 #include "gui/pages/device_list_page.h"
@@ -28,8 +26,8 @@
 #include "gui/pages/overview_page.h"
 #include "gui/widgets/my_icon_font.h"
 #include "lang/language_manager.h"
+#include "support/offscreen_desktop.h"
 #include "support/ups_simulator_process.h"
-#include "utils/credential_store.h"
 
 using namespace tessivar;
 
@@ -76,12 +74,7 @@ int main(int argc, char** argv)
     }
     const std::filesystem::path out = std::filesystem::absolute(argv[1]);
     std::filesystem::create_directories(out);
-    static test::TempDir home("page-shots");
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    paths::use_standard_locations();
-    set_credential_store(make_file_credential_store(home.path() / "credentials.json"));
+    test::prepare_offscreen_desktop("page-shots");
     QApplication app(argc, argv);
     try {
         gui::MyIconFont::loadFont(
