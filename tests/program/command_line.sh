@@ -42,6 +42,9 @@ for _ in $(seq 1 100); do grep -q "no-GUI mode" "$work/out" 2>/dev/null && break
 check "headless start prints its line" grep -q "^Tessivar is running in no-GUI mode...$" "$work/out"
 list="$HOME/.local/share/Tessivar/config/devices_list.json"
 check "a missing device list is created as []" test "$(cat "$list" 2>/dev/null)" = "[]"
+# A headless run must not depend on a display stack: neither Qt nor the desktop module is mapped.
+check "a headless run loads neither Qt nor the desktop module" \
+    test "$(grep -c 'libQt5\|tessivar_desktop' "/proc/$pid/maps" 2>/dev/null)" = 0
 kill -INT $pid
 wait $pid; status=$?
 # How fast it ends is for the benchmarks; a test only checks that it ends.
